@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing and benchmarking Quorvo need.
+# Safe to run again: packages already present are left as they are.
+# Usage: scripts/install-deps.sh [--browser] [--fuzz] [--load]
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config git ca-certificates
+    libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+    libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev curl
+)
+for arg in "$@"; do
+    case "$arg" in
+        --browser) packages+=(chromium fonts-noto-color-emoji nodejs npm) ;;
+        --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+        --load) packages+=(wrk nginx) ;;
+        *) echo "unknown option: $arg" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

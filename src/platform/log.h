@@ -1,0 +1,24 @@
+#pragma once
+// The standard logger, and whole-buffer writes to a file descriptor.
+
+#include <string>
+#include <string_view>
+
+namespace quorvo {
+
+// Writes all of `bytes` to `fd`, resuming after short writes and EINTR.
+// A closed or broken stream is ignored: the caller is never told.
+void writeAll(int fd, std::string_view bytes);
+
+// The local date and time as "YYYY/MM/DD HH:MM:SS".
+std::string logTimestamp();
+
+// Writes one line to standard error: the local date and time, a blank, the
+// message and a line feed unless the message already ends in one. Lines are
+// built whole and written under one lock, so concurrent lines never interleave.
+void logLine(std::string_view message);
+
+// Formats `message` as logLine would, without writing it (for tests).
+std::string formatLogLine(std::string_view timestamp, std::string_view message);
+
+}  // namespace quorvo
