@@ -1,0 +1,339 @@
+#include "platform/dotenv.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace quorvo {
+namespace {
+
+// ---------------------------------------------------------------- characters
+
+bool isLatin1Letter(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    if (c == 0xAA || c == 0xB5 || c == 0xBA) return true;
+    return c >= 0xC0 && c != 0xD7 && c != 0xF7;
+}
+
+bool isNameByte(unsigned char c) {
+    return isLatin1Letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+
+bool isReferenceNameByte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isSeparator(char c) { return c == '=' || c == ':'; }
+
+// The length of the well-formed multi-byte UTF-8 character that starts at text[i], or 0.
+std::size_t utf8Length(std::string_view text, std::size_t i) {
+    auto at = [&](std::size_t k) -> unsigned {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0U;
+    };
+    auto continues = [](unsigned c, unsigned low = 0x80, unsigned high = 0xBF) {
+        return c >= low && c <= high;
+    };
+    const unsigned lead = at(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return continues(at(1)) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+        return continues(at(1), low, high) && continues(at(2)) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        return continues(at(1), low, high) && continues(at(2)) && continues(at(3)) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Whether text[i] is a continuation byte of a well-formed UTF-8 character. A lead byte is never a
+// continuation byte, so looking back at most three bytes finds the one character that could hold i.
+bool insideUtf8Character(std::string_view text, std::size_t i) {
+    for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
+        if (utf8Length(text, i - back) > back) return true;
+    }
+    return false;
+}
+
+// "A=voilà" in UTF-8 ends in the byte 0xA0: as part of a character it is no blank, or trimming
+// and the comment rule would cut characters in half.
+bool isBlankAt(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+        case ' ':
+        case '\t':
+        case '\v':
+        case '\f':
+        case '\r':
+            return true;
+        case 0x85:
+        case 0xA0:
+            return !insideUtf8Character(text, i);
+        default:
+            return false;
+    }
+}
+
+std::string describeByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7F && byte != '"') return std::string("\"") + c + "\"";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", byte);
+    return hex;
+}
+
+std::string withoutCrLf(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+        text += bytes[i];
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------- values
+
+// Double-quoted text: \n and \r become control characters, and a backslash before anything but
+// "$" is dropped (so "\\" is one backslash); "\$" stays for the expansion to see.
+std::string unescapeDoubleQuoted(std::string_view inner) {
+    std::string out;
+    out.reserve(inner.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        const char c = inner[i];
+        if (c != '\\' || i + 1 == inner.size() || inner[i + 1] == '$') {
+            out += c;
+            continue;
+        }
+        const char next = inner[++i];
+        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return out;
+}
+
+// The variables of the text so far, in the order of their first definition.
+class Definitions {
+public:
+    void define(std::string name, std::string value) {
+        if (auto found = index_.find(name); found != index_.end()) {
+            variables_[found->second].value = std::move(value);
+            return;
+        }
+        index_.emplace(name, variables_.size());
+        variables_.push_back(DotEnvVariable{std::move(name), std::move(value)});
+    }
+
+    std::string_view valueOf(std::string_view name) const {
+        auto found = index_.find(std::string(name));
+        return found == index_.end() ? std::string_view{} : variables_[found->second].value;
+    }
+
+    std::vector<DotEnvVariable> take() && { return std::move(variables_); }
+
+private:
+    std::vector<DotEnvVariable> variables_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Replaces $NAME and ${NAME} by what earlier statements defined; "\$" gives a literal "$".
+std::string expandReferences(std::string_view text, const Definitions& defined) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] == '$') {
+            out += '$';  // the name after it is copied as plain text by the next rounds
+            i += 2;
+            continue;
+        }
+        if (c != '$') {
+            out += c;
+            ++i;
+            continue;
+        }
+        const bool braced = i + 1 < text.size() && text[i + 1] == '{';
+        const std::size_t nameStart = i + (braced ? 2 : 1);
+        std::size_t nameEnd = nameStart;
+        while (nameEnd < text.size() && isReferenceNameByte(text[nameEnd])) ++nameEnd;
+        const bool closed = !braced || (nameEnd < text.size() && text[nameEnd] == '}');
+        if (nameEnd == nameStart || !closed) {
+            out += '$';  // not a reference: "$" stays as written
+            ++i;
+            continue;
+        }
+        out += defined.valueOf(text.substr(nameStart, nameEnd - nameStart));
+        i = nameEnd + (braced ? 1 : 0);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- statements
+
+class Parser {
+public:
+    explicit Parser(std::string_view bytes) : text_(withoutCrLf(bytes)) {}
+
+    Result<std::vector<DotEnvVariable>> run() && {
+        for (;;) {
+            // 1. Skip blanks, empty lines and comments.
+            skipToStatement();
+            if (atEnd()) break;
+
+            // 2. The optional "export" word and the name, up to the separator.
+            skipExport();
+            const std::size_t nameStart = pos_;
+            for (; !atEnd() && !isSeparator(text_[pos_]); ++pos_) {
+                if (text_[pos_] == '\n') {
+                    return failAt(pos_, "unexpected line end in variable name");
+                }
+                if (!isBlank(pos_) && !isNameByte(static_cast<unsigned char>(text_[pos_]))) {
+                    return failAt(pos_, "unexpected character " + describeByte(text_[pos_]) +
+                                            " in variable name");
+                }
+            }
+            if (atEnd()) break;  // a last statement without separator or line end defines nothing
+            std::size_t nameEnd = pos_;
+            while (nameEnd > nameStart && isBlank(nameEnd - 1)) --nameEnd;
+            if (nameEnd == nameStart) return failAt(pos_, "missing variable name");
+            std::string name = text_.substr(nameStart, nameEnd - nameStart);
+
+            // 3. The separator and the blanks after it, then the value.
+            ++pos_;
+            while (!atEnd() && isBlank(pos_)) ++pos_;
+            auto value = readValue();
+            if (!value) return value.error();
+            defined_.define(std::move(name), std::move(*value));
+        }
+        return std::move(defined_).take();
+    }
+
+private:
+    bool atEnd() const { return pos_ == text_.size(); }
+    bool isBlank(std::size_t i) const { return isBlankAt(text_, i); }
+
+    Failure failAt(std::size_t where, const std::string& what) const {
+        const auto lines =
+            std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(where), '\n');
+        return Failure{"line " + std::to_string(lines + 1) + ": " + what};
+    }
+
+    void skipToStatement() {
+        while (!atEnd()) {
+            if (text_[pos_] == '\n' || isBlank(pos_)) {
+                ++pos_;
+            } else if (text_[pos_] == '#') {
+                const std::size_t lineEnd = text_.find('\n', pos_);
+                pos_ = lineEnd == std::string::npos ? text_.size() : lineEnd;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // "export" and the blanks after it are dropped when a name follows; "export=1" and
+    // "export =1" define the variable "export".
+    void skipExport() {
+        constexpr std::string_view kExport = "export";
+        if (std::string_view(text_).substr(pos_, kExport.size()) != kExport) return;
+        std::size_t after = pos_ + kExport.size();
+        if (after == text_.size() || !isBlank(after)) return;
+        while (after < text_.size() && isBlank(after)) ++after;
+        if (after < text_.size() && isSeparator(text_[after])) return;
+        pos_ = after;
+    }
+
+    Result<std::string> readValue() {
+        if (!atEnd() && (text_[pos_] == '\'' || text_[pos_] == '"')) return readQuoted();
+        return readUnquoted();
+    }
+
+    Result<std::string> readQuoted() {
+        const std::size_t open = pos_;
+        const char quote = text_[open];
+        for (std::size_t i = open + 1; i < text_.size(); ++i) {
+            if (text_[i] != quote || text_[i - 1] == '\\') continue;
+            const std::string_view inner = std::string_view(text_).substr(open + 1, i - open - 1);
+            pos_ = i + 1;
+            if (quote == '\'') return std::string(inner);
+            return expandReferences(unescapeDoubleQuoted(inner), defined_);
+        }
+        return failAt(open, "unterminated quoted value");
+    }
+
+    Result<std::string> readUnquoted() {
+        const std::size_t start = pos_;
+        std::size_t end = std::min(text_.find_first_of("\r\n", start), text_.size());
+        pos_ = end;
+        // The rightmost "#" that follows a blank starts a comment; one at the very start stays.
+        for (std::size_t i = end; i > start + 1; --i) {
+            if (text_[i - 1] == '#' && isBlank(i - 2)) {
+                end = i - 1;
+                break;
+            }
+        }
+        std::size_t first = start;
+        while (first < end && isBlank(first)) ++first;
+        while (end > first && isBlank(end - 1)) --end;
+        return expandReferences(std::string_view(text_).substr(first, end - first), defined_);
+    }
+
+    std::string text_;
+    std::size_t pos_ = 0;
+    Definitions defined_;
+};
+
+// ---------------------------------------------------------------- the file
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;  // a directory, or a failing device
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+Result<std::vector<DotEnvVariable>> parseDotEnv(std::string_view bytes) {
+    return Parser(bytes).run();
+}
+
+bool applyDotEnv(const std::string& path) {
+    auto bytes = readWholeFile(path);
+    if (!bytes) return false;
+    auto variables = parseDotEnv(*bytes);
+    if (!variables) return false;
+    // Checked before anything is set, so that the file applies whole or not at all.
+    for (const auto& variable : *variables) {
+        if (variable.value.find('\0') != std::string::npos) return false;
+    }
+    for (const auto& variable : *variables) {
+        ::setenv(variable.name.c_str(), variable.value.c_str(), 0);
+    }
+    return true;
+}
+
+}  // namespace quorvo
