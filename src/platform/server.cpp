@@ -1,0 +1,592 @@
+#include "platform/server.h"
+
+#include <netdb.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace quorvo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+unsigned usableCpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+namespace {
+
+constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kIdleBufferKeep = 16 * 1024;
+
+// The text of a system error in the listener's lower-case style.
+std::string lowerFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+    return text;
+}
+
+// ":" followed by a decimal port or a service name; ":" alone is port 0.
+Result<unsigned short> listenPort(std::string_view address) {
+    auto fail = [&](std::string_view why) {
+        return Failure{"listen tcp " + std::string(address) + ": " + std::string(why)};
+    };
+    if (address.empty() || address[0] != ':') return fail("missing port in address");
+    std::string_view port = address.substr(1);
+    if (port.empty()) return static_cast<unsigned short>(0);
+    if (port.find_first_not_of("0123456789") == std::string_view::npos) {
+        unsigned long value = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
+            return fail("invalid port");
+        return static_cast<unsigned short>(value);
+    }
+    servent entry{};
+    servent* found = nullptr;
+    char scratch[1024];
+    std::string name(port);
+    if (name.find('\0') == std::string::npos &&
+        getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) == 0 &&
+        found) {
+        return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
+    }
+    return fail("unknown port");
+}
+
+// Today's date in the form HTTP wants, remade at most once a second per thread.
+const std::string& httpDate() {
+    thread_local std::time_t last = 0;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char buffer[64];
+        size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        text.assign(buffer, n);
+        last = now;
+    }
+    return text;
+}
+
+// A header value as it may go on the wire: CR, LF and NUL never do, so any
+// such byte that reached here is written percent-escaped.
+std::string wireValue(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool isSafeValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string peerAddressOf(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Checks the framing of a request whose head has been read. Requests that a
+// public server must refuse: HTTP/1.1 without Host, more than one Host, a
+// transfer coding whose last coding is not chunked, and a request that carries
+// both Transfer-Encoding and Content-Length.
+bool framingIsSound(const Request& req) {
+    int hosts = 0;
+    bool hasLength = false;
+    std::string codings;
+    for (const auto& [name, value] : req.headers) {
+        if (equalsIgnoreCase(name, "Host")) ++hosts;
+        else if (equalsIgnoreCase(name, "Content-Length")) hasLength = true;
+        else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+            if (!codings.empty()) codings += ',';
+            codings += value;
+        }
+    }
+    if (hosts > 1 || (hosts == 0 && req.version >= 11)) return false;
+    if (codings.empty()) return true;
+    if (hasLength) return false;
+    std::string_view all = codings;
+    size_t comma = all.rfind(',');
+    std::string_view last = trimBlanks(comma == std::string_view::npos ? all : all.substr(comma + 1));
+    return equalsIgnoreCase(last, "chunked");
+}
+
+// A body sink that keeps nothing (a request whose head was refused).
+class DiscardSink final : public BodySink {
+public:
+    void feed(std::string_view) override {}
+    void finish(Request&) override {}
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The server
+
+struct Server::Impl {
+    Impl(ServerHooks h, ServerOptions o) : hooks(std::move(h)), options(o), pool(o.blockingThreads) {
+        for (unsigned i = 0; i < options.threads; ++i)
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+        acceptor.emplace(*contexts[0]);
+    }
+
+    ServerHooks hooks;
+    ServerOptions options;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;  // outlive the pool's handlers
+    asio::thread_pool pool;
+    std::optional<tcp::acceptor> acceptor;
+    int port = 0;
+    std::mutex failureLock;
+    std::optional<Failure> failure;
+    std::atomic<bool> stopped{false};
+
+    awaitable<void> acceptLoop();
+    awaitable<void> serveConnection(tcp::socket socket);
+    awaitable<Answer> runOnPool(std::function<Answer()> job);
+    void fail(Failure f) {
+        {
+            std::lock_guard guard(failureLock);
+            if (!failure) failure = std::move(f);
+        }
+        stopAll();
+    }
+    void stopAll() {
+        stopped = true;
+        for (auto& c : contexts) c->stop();
+        pool.stop();
+    }
+};
+
+namespace {
+
+bool isOutOfDescriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+bool isTransientAccept(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec.value() == EPROTO || ec.value() == EPERM || ec.value() == EHOSTUNREACH ||
+           ec.value() == ENETUNREACH || ec.value() == ENONET || ec.value() == ETIMEDOUT ||
+           ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+// Runs `job` on the pool and resumes the calling coroutine on its own loop
+// with the result. The job is expected not to throw; if it does, the answer
+// is an empty 500.
+template <class Token>
+auto postToPool(asio::thread_pool& pool, std::function<Answer()> job, Token&& token) {
+    return asio::async_initiate<Token, void(Answer)>(
+        [&pool](auto handler, std::function<Answer()> work) {
+            auto home = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+            asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                              home = std::move(home)]() mutable {
+                Answer answer;
+                try {
+                    answer = work();
+                } catch (...) {
+                    answer = Answer{};
+                    answer.status = 500;
+                }
+                asio::post(home, [handler = std::move(handler),
+                                  answer = std::move(answer)]() mutable {
+                    std::move(handler)(std::move(answer));
+                });
+            });
+        },
+        token, std::move(job));
+}
+
+http::response<http::string_body> refusal(int status, std::string_view text, unsigned version) {
+    http::response<http::string_body> res{static_cast<http::status>(status), version};
+    res.set(http::field::date, httpDate());
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = text;
+    res.prepare_payload();
+    res.keep_alive(false);
+    return res;
+}
+
+}  // namespace
+
+// The head of an answer: its status and headers, and the ones the server
+// owns (Date, Connection), never a value holding CR, LF or NUL.
+template <class Body>
+void fillHead(http::response<Body>& res, const Answer& answer, bool keepAlive) {
+    for (const auto& [name, value] : answer.headers) {
+        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
+            equalsIgnoreCase(name, "Date") || equalsIgnoreCase(name, "Transfer-Encoding"))
+            continue;
+        if (isSafeValue(value)) res.insert(name, value);
+        else res.insert(name, wireValue(value));
+    }
+    res.set(http::field::date, httpDate());
+    res.keep_alive(keepAlive);
+}
+
+// Writes an answer whose body is whole, resetting the progress deadline at
+// every step. A HEAD gets the head alone, with the body's length.
+awaitable<boost::system::error_code> writeWhole(beast::tcp_stream& stream, const Request& req,
+                                                Answer& answer, bool keepAlive,
+                                                std::chrono::milliseconds progress) {
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version};
+    fillHead(res, answer, keepAlive);
+    const size_t length = answer.body.size();
+    res.body() = std::move(answer.body);
+    res.content_length(length);
+    http::response_serializer<http::string_body> serializer(res);
+    boost::system::error_code error;
+    if (req.method == "HEAD") {
+        serializer.split(true);
+        stream.expires_after(progress);
+        auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
+        error = ec;
+    } else {
+        while (!serializer.is_done() && !error) {
+            stream.expires_after(progress);
+            auto [ec, n] = co_await http::async_write_some(stream, serializer, kTuple);
+            error = ec;
+        }
+    }
+    co_return error;
+}
+
+// Writes an answer whose body comes piece by piece: chunked for HTTP/1.1,
+// and for HTTP/1.0 as raw bytes ended by closing. Gives the write failure, if
+// any, and whether the body came to its end.
+awaitable<std::pair<boost::system::error_code, bool>> writeStreamed(beast::tcp_stream& stream,
+                                                                    const Request& req,
+                                                                    Answer& answer,
+                                                                    bool& keepAlive,
+                                                                    std::chrono::milliseconds progress) {
+    const bool chunked = req.version >= 11;
+    if (!chunked) keepAlive = false;
+    http::response<http::empty_body> res{static_cast<http::status>(answer.status), req.version};
+    fillHead(res, answer, keepAlive);
+    if (chunked) res.chunked(true);
+    http::response_serializer<http::empty_body> serializer(res);
+    stream.expires_after(progress);
+    auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, kTuple);
+    if (headError || req.method == "HEAD") co_return std::pair{headError, true};
+
+    std::string piece = std::move(answer.body);
+    Piece state = Piece::More;
+    for (;;) {
+        if (!piece.empty()) {
+            stream.expires_after(progress);
+            boost::system::error_code ec;
+            if (chunked) {
+                std::tie(ec, std::ignore) = co_await asio::async_write(
+                    stream, http::make_chunk(asio::buffer(piece)), kTuple);
+            } else {
+                std::tie(ec, std::ignore) =
+                    co_await asio::async_write(stream, asio::buffer(piece), kTuple);
+            }
+            if (ec) co_return std::pair{ec, false};
+        }
+        if (state != Piece::More) break;
+        piece.clear();
+        state = answer.stream(piece);
+        if (state == Piece::Failed) piece.clear();
+    }
+    if (state == Piece::Failed) co_return std::pair{boost::system::error_code{}, false};
+    if (chunked) {
+        stream.expires_after(progress);
+        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+        co_return std::pair{ec, !ec};
+    }
+    co_return std::pair{boost::system::error_code{}, true};
+}
+
+awaitable<Answer> Server::Impl::runOnPool(std::function<Answer()> job) {
+    co_return co_await postToPool(pool, std::move(job), use_awaitable);
+}
+
+awaitable<void> Server::Impl::acceptLoop() {
+    size_t next = 0;
+    asio::steady_timer backoff(*contexts[0]);
+    for (;;) {
+        asio::io_context& target = *contexts[next];
+        next = (next + 1) % contexts.size();
+        auto [ec, socket] = co_await acceptor->async_accept(target, kTuple);
+        if (stopped) co_return;
+        if (ec) {
+            if (isOutOfDescriptors(ec)) {
+                // Out of descriptors: wait for connections to close instead of spinning.
+                backoff.expires_after(std::chrono::milliseconds(50));
+                co_await backoff.async_wait(kTuple);
+                continue;
+            }
+            if (isTransientAccept(ec)) continue;
+            fail(Failure{"accept tcp: " + lowerFirst(ec.message())});
+            co_return;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(target, serveConnection(std::move(socket)), asio::detached);
+    }
+}
+
+awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
+    const ServerDeadlines deadlines = options.deadlines;
+    beast::tcp_stream stream(std::move(socket));
+    const std::string peer = peerAddressOf(stream.socket());
+    beast::flat_buffer buffer;
+    bool fresh = true;
+
+    for (;;) {
+        // 1. Wait for the first byte of the next request, then for its head.
+        if (!fresh && buffer.size() == 0) {
+            if (buffer.capacity() > kIdleBufferKeep) buffer.shrink_to_fit();
+            stream.expires_after(deadlines.idle);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+            if (ec) break;
+            buffer.commit(n);
+        }
+        fresh = false;
+        stream.expires_after(deadlines.header);
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(kMaxRequestHeader);
+        parser.body_limit(boost::none);
+        auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        if (headError) {
+            if (headError == http::error::header_limit) {
+                auto res = refusal(431, "431 Request Header Fields Too Large", 11);
+                stream.expires_after(deadlines.progress);
+                co_await http::async_write(stream, res, kTuple);
+            } else if (headError != http::error::end_of_stream &&
+                       headError != beast::error::timeout &&
+                       headError.category() != asio::error::get_system_category() &&
+                       headError != asio::error::eof) {
+                auto res = refusal(400, "400 Bad Request", 11);
+                stream.expires_after(deadlines.progress);
+                co_await http::async_write(stream, res, kTuple);
+            }
+            break;
+        }
+
+        // 2. The request's head, as the front sees it.
+        auto& head = parser.get();
+        Request req;
+        req.method = std::string(head.method_string());
+        req.target = std::string(head.target());
+        req.version = head.version();
+        req.peerAddress = peer;
+        req.headers.reserve(16);
+        for (const auto& field : head)
+            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        const bool sound = framingIsSound(req);
+        if (!sound) {
+            auto res = refusal(400, "400 Bad Request", req.version);
+            stream.expires_after(deadlines.progress);
+            co_await http::async_write(stream, res, kTuple);
+            break;
+        }
+        bool keepAlive = head.keep_alive();
+
+        // 3. The body, fed to the front's sink as it arrives.
+        std::unique_ptr<BodySink> sink =
+            hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
+        if (!parser.is_done()) {
+            if (req.version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                stream.expires_after(deadlines.progress);
+                auto [ec, n] = co_await asio::async_write(
+                    stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+                if (ec) break;
+            }
+            auto chunk = std::make_unique<char[]>(kBodyChunk);
+            bool bodyFailed = false;
+            while (!parser.is_done()) {
+                head.body().data = chunk.get();
+                head.body().size = kBodyChunk;
+                stream.expires_after(deadlines.progress);
+                auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+                if (ec == http::error::need_buffer) ec = {};
+                if (ec) {
+                    bodyFailed = true;
+                    if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                        ec.category() != asio::error::get_system_category() &&
+                        ec != asio::error::eof && ec != http::error::partial_message) {
+                        auto res = refusal(400, "400 Bad Request", req.version);
+                        stream.expires_after(deadlines.progress);
+                        co_await http::async_write(stream, res, kTuple);
+                    }
+                    break;
+                }
+                sink->feed(std::string_view(chunk.get(), kBodyChunk - head.body().size));
+            }
+            if (bodyFailed) break;
+        }
+        sink->finish(req);
+        sink.reset();
+
+        // 4. The answer: made here, or by a job on the blocking pool.
+        auto started = std::chrono::steady_clock::now();
+        Dispatch dispatched = hooks.dispatch(req);
+        Answer answer;
+        if (dispatched.job) {
+            answer = co_await runOnPool(std::move(dispatched.job));
+            if (stopped) co_return;
+        } else {
+            answer = std::move(dispatched.answer);
+        }
+        if (answer.header("Connection") == "close") keepAlive = false;
+
+        // 5. Write it.
+        std::vector<std::string> writeFailures;
+        boost::system::error_code writeError;
+        bool cut = false;
+        if (answer.stream) {
+            auto [ec, complete] = co_await writeStreamed(stream, req, answer, keepAlive, deadlines.progress);
+            writeError = ec;
+            cut = !complete;
+        } else {
+            writeError = co_await writeWhole(stream, req, answer, keepAlive, deadlines.progress);
+        }
+        if (writeError) writeFailures.push_back("write: " + lowerFirst(writeError.message()));
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        answer.body = std::string();
+        answer.stream = nullptr;
+        if (dispatched.report && hooks.finished) hooks.finished(req, answer, elapsed, writeFailures);
+        if (writeError || cut || !keepAlive) break;
+    }
+
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+}
+
+// ---------------------------------------------------------------------------
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+    if (impl_) impl_->stopAll();
+}
+
+Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerHooks hooks,
+                                               ServerOptions options) {
+    auto port = listenPort(address);
+    if (!port) return port.error();
+    if (options.threads == 0) options.threads = usableCpuCount();
+    if (options.blockingThreads == 0) options.blockingThreads = std::max(32u, 4 * options.threads);
+    auto impl = std::make_unique<Impl>(std::move(hooks), options);
+
+    auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
+        return Failure{"listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
+                       lowerFirst(ec.message())};
+    };
+    boost::system::error_code ec;
+    tcp::acceptor& acceptor = *impl->acceptor;
+    tcp::endpoint endpoint(asio::ip::address_v6::any(), *port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) {  // no IPv6 on this host
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), *port);
+        ec = {};
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec) return fail("socket", ec);
+    } else {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        ec = {};
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    ec = {};
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail("bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    impl->port = acceptor.local_endpoint(ec).port();
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+int Server::port() const { return impl_->port; }
+
+Result<void> Server::serve() {
+    Impl& impl = *impl_;
+    asio::co_spawn(*impl.contexts[0], impl.acceptLoop(), asio::detached);
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < impl.contexts.size(); ++i) {
+        threads.emplace_back([&impl, i] {
+            auto work = asio::make_work_guard(*impl.contexts[i]);
+            impl.contexts[i]->run();
+        });
+    }
+    {
+        auto work = asio::make_work_guard(*impl.contexts[0]);
+        impl.contexts[0]->run();
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard guard(impl.failureLock);
+    if (impl.failure) return *impl.failure;
+    return {};
+}
+
+void Server::stop() {
+    auto& impl = *impl_;
+    asio::post(*impl.contexts[0], [&impl] {
+        boost::system::error_code ignored;
+        impl.acceptor->close(ignored);
+    });
+    impl.stopAll();
+}
+
+}  // namespace quorvo

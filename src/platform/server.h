@@ -1,0 +1,111 @@
+#pragma once
+// The HTTP/1.1 server: one acceptor, one event loop per thread with the
+// accepted connections handed out in turn, one coroutine per connection, and
+// a bounded pool of threads for work that may block (a store statement that
+// waits on a lock, a call to another service), so that such work never stalls
+// the other connections of a loop.
+//
+// The server reads and checks each request, hands it to the front through
+// ServerHooks, and writes the answer it gets back. It knows no routes.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_types.h"
+#include "platform/result.h"
+
+namespace quorvo {
+
+// Deadlines of a connection. On expiry the connection is closed.
+struct ServerDeadlines {
+    // To receive a request's header block, counted from the accept for a new
+    // connection and from the first byte of the next request on a kept-alive one.
+    std::chrono::milliseconds header{std::chrono::seconds(20)};
+    // Between requests on a kept-alive connection.
+    std::chrono::milliseconds idle{std::chrono::seconds(75)};
+    // Without progress while reading a body or writing an answer.
+    std::chrono::milliseconds progress{std::chrono::seconds(60)};
+};
+
+// The most bytes of header fields a request may carry.
+inline constexpr size_t kMaxRequestHeader = 1024 * 1024;
+
+// What the front makes of a request: the answer now, or a job that computes it
+// and may block, run on the blocking pool.
+struct Dispatch {
+    Answer answer;
+    std::function<Answer()> job;  // when set, its result is the answer
+    bool report = true;           // whether `finished` hears of this request
+};
+
+// Receives the body of a request as it arrives and decides what to keep.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    virtual void feed(std::string_view chunk) = 0;
+    // After the last chunk: fills req.body, req.bodyTruncated and req.form.
+    virtual void finish(Request& req) = 0;
+};
+
+struct ServerHooks {
+    // Called once the request's head has been read and checked: the sink that
+    // takes its body.
+    std::function<std::unique_ptr<BodySink>(const Request&)> bodySink;
+    // Called once the whole request has been read, on the connection's thread.
+    std::function<Dispatch(Request&)> dispatch;
+    // Called after the answer has been written, or writing it failed:
+    // `elapsed` runs from the dispatch to the end of the write, and `failures`
+    // holds what went wrong while writing (a lost connection).
+    std::function<void(const Request&, const Answer&, std::chrono::nanoseconds elapsed,
+                       const std::vector<std::string>& failures)>
+        finished;
+};
+
+struct ServerOptions {
+    unsigned threads = 0;          // event loops; 0: one per CPU the process may run on
+    unsigned blockingThreads = 0;  // blocking pool; 0: a default from the loop count
+    ServerDeadlines deadlines;
+};
+
+class Server {
+public:
+    // Opens a listener on `address`, ":" followed by a port (":" alone picks a
+    // free port), on every address of the host: IPv6 with IPv4 mapped in, or
+    // IPv4 alone where the host has no IPv6. Fails with the listener's text,
+    // e.g. "listen tcp :8080: bind: address already in use".
+    [[nodiscard]] static Result<std::unique_ptr<Server>> listen(std::string_view address,
+                                                                ServerHooks hooks,
+                                                                ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The port the listener is bound to.
+    [[nodiscard]] int port() const;
+
+    // Serves until stop() is called; returns a failure only when the listener
+    // fails for good.
+    [[nodiscard]] Result<void> serve();
+
+    // Ends serve() from any thread (used by tests; the service itself is ended
+    // by the operating system).
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+[[nodiscard]] unsigned usableCpuCount();
+
+// Raises the soft limit of open files to the hard limit.
+void raiseOpenFileLimit();
+
+}  // namespace quorvo
