@@ -52,7 +52,6 @@ void raiseOpenFileLimit() {
 
 namespace {
 
-constexpr size_t kBodyChunk = 64 * 1024;
 constexpr size_t kIdleBufferKeep = 16 * 1024;
 
 // The text of a system error in the listener's lower-case style.
@@ -174,6 +173,55 @@ public:
     void feed(std::string_view) override {}
     void finish(Request&) override {}
 };
+
+// Parses one request straight into a Request, and hands its body to a sink
+// as it arrives: nothing is copied into Beast's own containers, whose fields
+// cannot hold a value past 64 KiB.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    RequestParser() {
+        header_limit(static_cast<std::uint32_t>(kMaxRequestHeader));
+        body_limit(boost::none);
+    }
+
+    Request request;
+    BodySink* sink = nullptr;
+
+private:
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                         int version, boost::system::error_code&) override {
+        request.method.assign(method.data(), method.size());
+        request.target.assign(target.data(), target.size());
+        request.version = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       boost::system::error_code&) override {
+        request.headers.emplace_back(std::string(name.data(), name.size()),
+                                     std::string(value.data(), value.size()));
+    }
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                           boost::system::error_code&) override {}
+    size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+        if (sink) sink->feed(std::string_view(body.data(), body.size()));
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                              boost::system::error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                              boost::system::error_code& ec) override {
+        return on_body_impl(body, ec);
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+};
+
+// Read failures that mean the peer went away or stalled: no answer is owed.
+bool peerIsGone(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == beast::error::timeout ||
+           ec == asio::error::eof || ec == http::error::partial_message ||
+           ec.category() == asio::error::get_system_category();
+}
 
 }  // namespace
 
@@ -403,20 +451,13 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         }
         fresh = false;
         stream.expires_after(deadlines.header);
-        http::request_parser<http::buffer_body> parser;
-        parser.header_limit(kMaxRequestHeader);
-        parser.body_limit(boost::none);
+        RequestParser parser;
         auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
         if (headError) {
-            if (headError == http::error::header_limit) {
-                auto res = refusal(431, "431 Request Header Fields Too Large", 11);
-                stream.expires_after(deadlines.progress);
-                co_await http::async_write(stream, res, kTuple);
-            } else if (headError != http::error::end_of_stream &&
-                       headError != beast::error::timeout &&
-                       headError.category() != asio::error::get_system_category() &&
-                       headError != asio::error::eof) {
-                auto res = refusal(400, "400 Bad Request", 11);
+            if (!peerIsGone(headError)) {
+                bool tooLarge = headError == http::error::header_limit;
+                auto res = tooLarge ? refusal(431, "431 Request Header Fields Too Large", 11)
+                                    : refusal(400, "400 Bad Request", 11);
                 stream.expires_after(deadlines.progress);
                 co_await http::async_write(stream, res, kTuple);
             }
@@ -424,27 +465,20 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         }
 
         // 2. The request's head, as the front sees it.
-        auto& head = parser.get();
-        Request req;
-        req.method = std::string(head.method_string());
-        req.target = std::string(head.target());
-        req.version = head.version();
+        Request& req = parser.request;
         req.peerAddress = peer;
-        req.headers.reserve(16);
-        for (const auto& field : head)
-            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        const bool sound = framingIsSound(req);
-        if (!sound) {
+        if (!framingIsSound(req)) {
             auto res = refusal(400, "400 Bad Request", req.version);
             stream.expires_after(deadlines.progress);
             co_await http::async_write(stream, res, kTuple);
             break;
         }
-        bool keepAlive = head.keep_alive();
+        bool keepAlive = parser.keep_alive();
 
         // 3. The body, fed to the front's sink as it arrives.
         std::unique_ptr<BodySink> sink =
             hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
+        parser.sink = sink.get();
         if (!parser.is_done()) {
             if (req.version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -453,29 +487,22 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
                     stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
                 if (ec) break;
             }
-            auto chunk = std::make_unique<char[]>(kBodyChunk);
-            bool bodyFailed = false;
-            while (!parser.is_done()) {
-                head.body().data = chunk.get();
-                head.body().size = kBodyChunk;
+            boost::system::error_code bodyError;
+            while (!parser.is_done() && !bodyError) {
                 stream.expires_after(deadlines.progress);
-                auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-                if (ec == http::error::need_buffer) ec = {};
-                if (ec) {
-                    bodyFailed = true;
-                    if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-                        ec.category() != asio::error::get_system_category() &&
-                        ec != asio::error::eof && ec != http::error::partial_message) {
-                        auto res = refusal(400, "400 Bad Request", req.version);
-                        stream.expires_after(deadlines.progress);
-                        co_await http::async_write(stream, res, kTuple);
-                    }
-                    break;
-                }
-                sink->feed(std::string_view(chunk.get(), kBodyChunk - head.body().size));
+                auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+                bodyError = ec;
             }
-            if (bodyFailed) break;
+            if (bodyError) {
+                if (!peerIsGone(bodyError)) {
+                    auto res = refusal(400, "400 Bad Request", req.version);
+                    stream.expires_after(deadlines.progress);
+                    co_await http::async_write(stream, res, kTuple);
+                }
+                break;
+            }
         }
+        parser.sink = nullptr;
         sink->finish(req);
         sink.reset();
 
