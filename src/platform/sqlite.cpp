@@ -1,0 +1,437 @@
+#include "platform/sqlite.h"
+
+#include <sqlite3.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+namespace quorvo {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Data sources
+
+constexpr std::string_view kUriPrefix = "file:";
+constexpr std::array<std::string_view, 6> kJournalModes = {"DELETE", "TRUNCATE", "PERSIST",
+                                                           "MEMORY", "WAL",      "OFF"};
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes one name or value; false on a "%" not followed by two hexadecimal digits.
+bool percentDecode(std::string_view text, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        int high = hexDigit(text[i + 1]);
+        int low = hexDigit(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+Failure invalidValue(std::string_view value, std::string_view name) {
+    return Failure{"invalid value \"" + std::string(value) + "\" for connection option " +
+                   std::string(name)};
+}
+
+// Applies one option to the settings. An unknown name fails only when unknownFails; in a URI the
+// other parameters are SQLite's.
+Result<void> applyOption(std::string_view pair, bool unknownFails, SqliteSettings& settings) {
+    std::size_t equals = pair.find('=');
+    std::string name;
+    std::string value;
+    if (!percentDecode(pair.substr(0, equals), name) ||
+        (equals != std::string_view::npos && !percentDecode(pair.substr(equals + 1), value))) {
+        return Failure{"invalid percent escape in connection option \"" + std::string(pair) + "\""};
+    }
+
+    if (name == "_busy_timeout") {
+        int ms = 0;
+        const char* end = value.data() + value.size();
+        auto [stop, error] = std::from_chars(value.data(), end, ms);
+        bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        if (!digitsOnly || error != std::errc{} || stop != end) return invalidValue(value, name);
+        settings.busyTimeoutMs = ms;
+        return {};
+    }
+    if (name == "_journal_mode") {
+        std::string mode = upper(value);
+        if (std::find(kJournalModes.begin(), kJournalModes.end(), mode) == kJournalModes.end()) {
+            return invalidValue(value, name);
+        }
+        settings.journalMode = std::move(mode);
+        return {};
+    }
+    if (unknownFails) return Failure{"unknown connection option \"" + name + "\""};
+    return {};
+}
+
+Result<void> applyOptions(std::string_view query, bool unknownFails, SqliteSettings& settings) {
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        if (!pair.empty()) {
+            if (auto applied = applyOption(pair, unknownFails, settings); !applied) return applied;
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure texts
+
+// strerror_r comes in two forms, the XSI one returning int and the GNU one returning the text.
+[[maybe_unused]] const char* strerrorText(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* strerrorText(const char* text, const char*) { return text; }
+
+std::string systemErrorText(int errnum) {
+    char buffer[256] = {};
+    return strerrorText(strerror_r(errnum, buffer, sizeof buffer), buffer);
+}
+
+// SQLite's message for the connection's last failure, followed by ": " and the operating system's
+// reason when the file could not be opened or read or written and the system gave one.
+std::string errorText(sqlite3* db) {
+    if (!db) return "out of memory";
+    std::string text = sqlite3_errmsg(db);
+    int code = sqlite3_extended_errcode(db);
+    int primary = code & 0xff;
+    bool systemCause =
+        primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && code != SQLITE_IOERR_NOMEM);
+    if (int errnum = sqlite3_system_errno(db); systemCause && errnum != 0) {
+        text += ": ";
+        text += systemErrorText(errnum);
+    }
+    return text;
+}
+
+// Resets a statement and clears its bindings on every way out of a run, so that the next run
+// starts fresh and no binding outlives the texts it points at.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(sqlite3_stmt* statement) : statement_(statement) {}
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+    ~ResetOnExit() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+
+private:
+    sqlite3_stmt* statement_;
+};
+
+}  // namespace
+
+Result<SqliteSettings> parseDataSource(std::string_view dataSource) {
+    SqliteSettings settings;
+    if (dataSource.starts_with(kUriPrefix)) {
+        settings.fileName = std::string(dataSource);
+        std::string_view beforeFragment = dataSource.substr(0, dataSource.find('#'));
+        std::size_t question = beforeFragment.find('?');
+        if (question == std::string_view::npos) return settings;
+        if (auto applied = applyOptions(beforeFragment.substr(question + 1), false, settings);
+            !applied) {
+            return applied.error();
+        }
+        return settings;
+    }
+
+    std::size_t question = dataSource.empty() ? std::string_view::npos : dataSource.find('?', 1);
+    settings.fileName = std::string(dataSource.substr(0, question));
+    if (question == std::string_view::npos) return settings;
+    if (auto applied = applyOptions(dataSource.substr(question + 1), true, settings); !applied) {
+        return applied.error();
+    }
+    return settings;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+void SqliteConnection::CloseDatabase::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqliteConnection::FinalizeStatement::operator()(sqlite3_stmt* statement) const {
+    sqlite3_finalize(statement);
+}
+
+SqliteConnection::SqliteConnection(DatabaseHandle db) : db_(std::move(db)) {}
+SqliteConnection::SqliteConnection(SqliteConnection&&) noexcept = default;
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&&) noexcept = default;
+SqliteConnection::~SqliteConnection() = default;
+
+Result<SqliteConnection> SqliteConnection::open(const SqliteSettings& settings) {
+    sqlite3* raw = nullptr;
+    int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(settings.fileName.c_str(), &raw, flags, nullptr);
+    DatabaseHandle db(raw);  // closed on every way out below, also when the open failed
+    if (rc != SQLITE_OK) return Failure{errorText(db.get())};
+
+    std::string setup[] = {
+        "PRAGMA busy_timeout = " + std::to_string(settings.busyTimeoutMs),
+        "PRAGMA locking_mode = NORMAL",
+        "PRAGMA synchronous = NORMAL",  // reads the header: fails on a file that is no database
+        settings.journalMode.empty() ? "" : "PRAGMA journal_mode = " + settings.journalMode,
+    };
+    for (const std::string& sql : setup) {
+        if (sql.empty()) continue;
+        if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return Failure{errorText(db.get())};
+        }
+    }
+    return SqliteConnection(std::move(db));
+}
+
+void SqliteConnection::setBusyTimeout(int milliseconds) {
+    sqlite3_busy_timeout(db_.get(), milliseconds);
+}
+
+Result<void> SqliteConnection::exec(std::string_view sql,
+                                    std::initializer_list<std::string_view> params) {
+    return run(sql, params, 0, nullptr);
+}
+
+Result<std::vector<SqliteConnection::Row>> SqliteConnection::query(
+    std::string_view sql, std::initializer_list<std::string_view> params, std::size_t maxRows) {
+    std::vector<Row> rows;
+    if (auto ran = run(sql, params, maxRows, &rows); !ran) return ran.error();
+    return rows;
+}
+
+Result<void> SqliteConnection::run(std::string_view sql,
+                                   std::initializer_list<std::string_view> params,
+                                   std::size_t maxRows, std::vector<Row>* rows) {
+    // 1. The statement: prepared once per connection, then taken from the cache.
+    auto cached = statements_.find(sql);
+    if (cached == statements_.end()) {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+        StatementHandle statement(raw);
+        if (rc != SQLITE_OK) return Failure{errorText(db_.get())};
+        if (!statement) return Failure{"empty statement"};
+        cached = statements_.emplace(std::string(sql), std::move(statement)).first;
+    }
+    sqlite3_stmt* statement = cached->second.get();
+    ResetOnExit reset(statement);
+
+    // 2. The parameters, each as text with its length. SQLITE_STATIC: the texts outlive the run,
+    // and the bindings are cleared when it ends.
+    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(statement)) != params.size()) {
+        return Failure{"wrong number of parameters: the statement has " +
+                       std::to_string(sqlite3_bind_parameter_count(statement)) + ", given " +
+                       std::to_string(params.size())};
+    }
+    int index = 1;
+    for (std::string_view param : params) {
+        const char* text = param.data() ? param.data() : "";  // a null pointer would bind NULL
+        if (sqlite3_bind_text64(statement, index++, text, param.size(), SQLITE_STATIC,
+                                SQLITE_UTF8) != SQLITE_OK) {
+            return Failure{errorText(db_.get())};
+        }
+    }
+
+    // 3. The steps, reading up to maxRows rows.
+    for (std::size_t read = 0;;) {
+        int rc = sqlite3_step(statement);
+        if (rc == SQLITE_DONE) return {};
+        if (rc != SQLITE_ROW) return Failure{errorText(db_.get())};
+        if (!rows) continue;
+        if (read == maxRows) return {};
+
+        int columns = sqlite3_column_count(statement);
+        Row row;
+        row.reserve(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c) {
+            if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
+                return Failure{std::string("column ") + sqlite3_column_name(statement, c) +
+                               " holds NULL"};
+            }
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+            if (!text) return Failure{errorText(db_.get())};
+            row.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
+        }
+        rows->push_back(std::move(row));
+        if (++read == maxRows) return {};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The statement gate
+
+namespace detail {
+
+void StatementGate::enterReader() {
+    std::unique_lock lock(mutex_);
+    if (!writerActive_ && waitingWriters() == 0) {
+        ++activeReaders_;
+        return;
+    }
+    ++waitingReaders_;
+    const std::uint64_t batch = readerBatch_;
+    changed_.wait(lock, [&] { return readerBatch_ != batch; });  // counted in by the admission
+}
+
+void StatementGate::leaveReader() {
+    std::lock_guard lock(mutex_);
+    if (--activeReaders_ == 0) changed_.notify_all();
+}
+
+bool StatementGate::enterWriter(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    if (changed_.wait_until(lock, deadline, [&] {
+            return servingTicket_ == ticket && !writerActive_ && activeReaders_ == 0;
+        })) {
+        writerActive_ = true;
+        ++servingTicket_;
+        passAbandonedTickets();
+        return true;
+    }
+
+    // Giving up: leave the line, and let in the readers who waited behind this writer.
+    if (servingTicket_ == ticket) {
+        ++servingTicket_;
+        passAbandonedTickets();
+    } else {
+        abandonedTickets_.insert(ticket);
+    }
+    if (!writerActive_) admitWaitingReaders();
+    changed_.notify_all();
+    return false;
+}
+
+void StatementGate::leaveWriter() {
+    std::lock_guard lock(mutex_);
+    writerActive_ = false;
+    admitWaitingReaders();
+    changed_.notify_all();
+}
+
+StatementGate::State StatementGate::state() {
+    std::lock_guard lock(mutex_);
+    return State{activeReaders_, waitingReaders_, waitingWriters(), writerActive_};
+}
+
+std::uint64_t StatementGate::waitingWriters() const {
+    return nextTicket_ - servingTicket_ - abandonedTickets_.size();
+}
+
+void StatementGate::admitWaitingReaders() {
+    if (waitingReaders_ == 0) return;
+    activeReaders_ += waitingReaders_;
+    waitingReaders_ = 0;
+    ++readerBatch_;
+}
+
+void StatementGate::passAbandonedTickets() {
+    while (abandonedTickets_.erase(servingTicket_) != 0) ++servingTicket_;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
+SqlitePool::SqlitePool(std::string_view dataSource) : settings_(parseDataSource(dataSource)) {}
+
+SqlitePool::Lease::Lease(SqlitePool& pool, SqliteConnection connection, bool writer)
+    : pool_(&pool), connection_(std::move(connection)), writer_(writer) {}
+
+SqlitePool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)),
+      connection_(std::move(other.connection_)),
+      writer_(other.writer_) {}
+
+SqlitePool::Lease::~Lease() {
+    if (pool_) pool_->giveBack(std::move(connection_), writer_);
+}
+
+Result<SqlitePool::Lease> SqlitePool::acquire() { return lend(false); }
+
+Result<SqlitePool::Lease> SqlitePool::acquireWriter() { return lend(true); }
+
+Result<SqlitePool::Lease> SqlitePool::lend(bool writer) {
+    if (!settings_) return settings_.error();
+
+    // 1. The gate: a writer within the busy timeout, a reader once the writer ahead is done.
+    using Clock = detail::StatementGate::Clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(settings_->busyTimeoutMs);
+    if (!writer) {
+        gate_.enterReader();
+    } else if (!gate_.enterWriter(deadline)) {
+        return Failure{"database is locked"};
+    }
+
+    // 2. A connection: an idle one, or a new one.
+    std::optional<SqliteConnection> connection;
+    {
+        std::lock_guard lock(idleMutex_);
+        if (!idle_.empty()) {
+            connection.emplace(std::move(idle_.back()));
+            idle_.pop_back();
+        }
+    }
+    if (!connection) {
+        auto opened = SqliteConnection::open(*settings_);
+        if (!opened) {
+            leaveGate(writer);
+            return opened.error();
+        }
+        connection.emplace(std::move(*opened));
+    }
+
+    // 3. What is left of the busy timeout, for SQLite's own waits.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    connection->setBusyTimeout(static_cast<int>(std::max<decltype(left)>(left, 0)));
+    return Lease(*this, std::move(*connection), writer);
+}
+
+void SqlitePool::giveBack(SqliteConnection connection, bool writer) {
+    connection.setBusyTimeout(settings_->busyTimeoutMs);
+    {
+        std::lock_guard lock(idleMutex_);
+        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+        // otherwise the connection closes when this function ends
+    }
+    leaveGate(writer);
+}
+
+void SqlitePool::leaveGate(bool writer) {
+    if (writer) {
+        gate_.leaveWriter();
+    } else {
+        gate_.leaveReader();
+    }
+}
+
+}  // namespace quorvo

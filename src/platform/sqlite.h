@@ -1,0 +1,209 @@
+#pragma once
+// SQLite connections, their statements and a pool of them, owned by Quorvo's own types.
+// Only sqlite.cpp sees the SQLite C API; callers hand in SQL texts and text parameters and get
+// rows of texts back.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvo {
+
+// How to open a connection: what a data source says once its connection options are read.
+struct SqliteSettings {
+    // What SQLite opens: the file name, or the whole URI when the data source begins "file:".
+    std::string fileName;
+    // Milliseconds a statement waits for another connection's lock before "database is locked".
+    int busyTimeoutMs = 5000;
+    // DELETE, TRUNCATE, PERSIST, MEMORY, WAL or OFF, set after the other settings; empty keeps
+    // SQLite's default (a rollback journal).
+    std::string journalMode;
+};
+
+// Reads a data source. Text beginning "file:" is an SQLite URI and goes to SQLite whole; its
+// query may also carry the options below, and SQLite applies every other parameter itself.
+// Otherwise, if the text holds "?" after its first character, the text from that "?" on is
+// connection options in URL query form ("name=value" pairs joined by "&", names and values
+// percent-decoded) and the file name is what comes before it. The options:
+//   _busy_timeout  milliseconds, a non-negative decimal integer; replaces 5000
+//   _journal_mode  DELETE, TRUNCATE, PERSIST, MEMORY, WAL or OFF, in any letter case
+// Fails on an unknown option name outside a URI (`unknown connection option "_foo"`), on a bad
+// value (`invalid value "x" for connection option _busy_timeout`) and on a bad percent escape.
+[[nodiscard]] Result<SqliteSettings> parseDataSource(std::string_view dataSource);
+
+// One open SQLite connection with its prepared statements, each prepared the first time its SQL
+// text is run and kept until the connection closes. Used by one thread at a time.
+class SqliteConnection {
+public:
+    using Row = std::vector<std::string>;
+
+    // Opens read-write, creating a missing file, with URI file names allowed and the connection
+    // serialised, then runs PRAGMA busy_timeout (settings.busyTimeoutMs), PRAGMA locking_mode =
+    // NORMAL, PRAGMA synchronous = NORMAL and, when settings.journalMode is set, PRAGMA
+    // journal_mode. Fails with SQLite's text; "file is not a database" for a file that is not one,
+    // and "unable to open database file: " and the system's reason when the file cannot be opened.
+    [[nodiscard]] static Result<SqliteConnection> open(const SqliteSettings& settings);
+
+    // Runs one statement to its end, every parameter bound as text (the empty text as '', never
+    // NULL, a NUL byte as part of the text), and ignores any rows. Fails with SQLite's message
+    // unchanged, e.g. "UNIQUE constraint failed: links.short_url" or "database is locked", or when
+    // the number of parameters does not match the statement's.
+    [[nodiscard]] Result<void> exec(std::string_view sql,
+                                    std::initializer_list<std::string_view> params = {});
+
+    // Runs one statement like exec and gives its first maxRows rows, each the texts of its columns
+    // (numbers in their text form). A column holding NULL fails ("column original_url holds NULL").
+    [[nodiscard]] Result<std::vector<Row>> query(
+        std::string_view sql, std::initializer_list<std::string_view> params = {},
+        std::size_t maxRows = std::numeric_limits<std::size_t>::max());
+
+    // How long the following statements wait for another connection's lock; 0 means not at all.
+    void setBusyTimeout(int milliseconds);
+
+    SqliteConnection(SqliteConnection&&) noexcept;
+    SqliteConnection& operator=(SqliteConnection&&) noexcept;
+    ~SqliteConnection();
+
+private:
+    struct CloseDatabase {
+        void operator()(sqlite3* db) const;
+    };
+    struct FinalizeStatement {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    using DatabaseHandle = std::unique_ptr<sqlite3, CloseDatabase>;
+    using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+    explicit SqliteConnection(DatabaseHandle db);
+    [[nodiscard]] Result<void> run(std::string_view sql,
+                                   std::initializer_list<std::string_view> params,
+                                   std::size_t maxRows, std::vector<Row>* rows);
+
+    // Declared first so that it closes last, after every statement is finalised.
+    DatabaseHandle db_;
+    std::map<std::string, StatementHandle, std::less<>> statements_;
+};
+
+namespace detail {
+
+// Orders the statements of one pool inside the process, so that they never meet each other's
+// SQLite file locks, where SQLite's busy handler would sleep and poll: readers go in together, a
+// writer goes in alone. Writers go in the order they came, each waiting at most until its
+// deadline; readers that come while a writer is in or waits go in together once that writer is
+// done or has given up, before the next writer. So neither side starves the other. A reader waits
+// without a deadline of its own: only for the writer ahead of it, whose own wait is bounded.
+class StatementGate {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void enterReader();
+    void leaveReader();
+    [[nodiscard]] bool enterWriter(Clock::time_point deadline);
+    void leaveWriter();
+
+    // Who is in and who waits, at one moment (for tests).
+    struct State {
+        int activeReaders;
+        int waitingReaders;
+        std::uint64_t waitingWriters;
+        bool writerActive;
+    };
+    [[nodiscard]] State state();
+
+private:
+    std::uint64_t waitingWriters() const;
+    void admitWaitingReaders();
+    void passAbandonedTickets();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int activeReaders_ = 0;
+    int waitingReaders_ = 0;
+    std::uint64_t readerBatch_ = 0;  // advances each time the waiting readers are let in
+    bool writerActive_ = false;
+    std::uint64_t nextTicket_ = 0;              // writers draw tickets in arrival order
+    std::uint64_t servingTicket_ = 0;           // the ticket of the next writer to go in
+    std::set<std::uint64_t> abandonedTickets_;  // writers behind the next one that gave up
+};
+
+}  // namespace detail
+
+// A pool of connections to one data source, safe for concurrent use. A connection is opened when
+// one is needed and none is idle; any number may be open at once; up to kMaxIdle idle ones are
+// kept for reuse. A connection is lent to one caller at a time and comes back when its lease goes.
+// Making the pool reads the data source but opens nothing, so no file is created before the first
+// acquire.
+//
+// Every lease also passes the pool's statement gate (detail::StatementGate): a reader's lease
+// alongside other readers, a writer's lease alone, so that a steady stream of writes neither makes
+// writers poll against each other nor starves the readers. The wait at the gate counts against
+// the busy timeout: a writer not let in within it fails with "database is locked" and nothing
+// runs; once in, SQLite waits for another process's lock only for what remains of the busy timeout
+// (possibly nothing), until the lease goes. A reader waits at the gate at most for the writer ahead
+// of it.
+class SqlitePool {
+public:
+    static constexpr std::size_t kMaxIdle = 16;
+
+    explicit SqlitePool(std::string_view dataSource);
+    SqlitePool(const SqlitePool&) = delete;
+    SqlitePool& operator=(const SqlitePool&) = delete;
+
+    // A connection lent by the pool, given back (with its own busy timeout again) and out of the
+    // gate when the lease goes, whatever way the holder leaves.
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+
+        SqliteConnection& operator*() { return connection_; }
+        SqliteConnection* operator->() { return &connection_; }
+
+    private:
+        friend class SqlitePool;
+        Lease(SqlitePool& pool, SqliteConnection connection, bool writer);
+
+        SqlitePool* pool_;  // null once moved from
+        SqliteConnection connection_;
+        bool writer_;
+    };
+
+    // A connection for statements that only read: an idle one, or a new one opened as
+    // SqliteConnection::open does. Fails with the data source's option failure or the
+    // connection's open failure; a connection that failed to open or to take its settings is
+    // dropped, never pooled.
+    [[nodiscard]] Result<Lease> acquire();
+
+    // Like acquire, for a statement that writes: its lease passes the gate alone, and fails with
+    // "database is locked" when the gate does not let it in within the busy timeout.
+    [[nodiscard]] Result<Lease> acquireWriter();
+
+private:
+    Result<Lease> lend(bool writer);
+    void giveBack(SqliteConnection connection, bool writer);
+    void leaveGate(bool writer);
+
+    Result<SqliteSettings> settings_;
+    detail::StatementGate gate_;
+
+    std::mutex idleMutex_;
+    std::vector<SqliteConnection> idle_;
+};
+
+}  // namespace quorvo

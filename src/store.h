@@ -1,0 +1,74 @@
+#pragma once
+// The link store: every short link is one row of the table `links` in one SQLite database file.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quorvo {
+
+// One stored link, as the dashboard lists it: a row of `links`.
+struct Link {
+    std::string ID;
+    std::string OriginalURL;
+    std::string ShortURL;
+    std::string UserID;
+
+    bool operator==(const Link&) const = default;
+};
+
+// The failure text of an insert or rename whose short name another row already has.
+inline constexpr std::string_view kShortUrlTaken = "UNIQUE constraint failed: links.short_url";
+
+// The link store handle: a pool of connections, safe for concurrent use. Each operation runs one
+// statement in autocommit mode on a connection of its own and yields SQLite's error message as the
+// failure text, with nothing added (plus ": " and the OS reason when the file cannot be opened or
+// read or written). Inside the process, writes (createTable, insertLink, deleteLinkRow,
+// renameLinkRow) reach SQLite one at a time and in arrival order, and reads (findOriginalURL,
+// listLinks) go together between writes, so that they never poll SQLite's locks against each
+// other; a write that cannot go ahead within the busy timeout (5000 ms, or the data source's
+// _busy_timeout), counting its wait for its turn, fails with "database is locked".
+class Database {
+public:
+    virtual ~Database() = default;
+    // Opens the first connection (creating the file if missing) and applies its settings. Fails
+    // with "unable to open database file: No such file or directory" in a missing directory, "file
+    // is not a database" for a file that is not one, and on a bad connection option.
+    [[nodiscard]] virtual Result<void> ping() = 0;
+    // Creates the table `links` unless a table of that name exists, whatever its columns.
+    [[nodiscard]] virtual Result<void> createTable() = 0;
+    // Stores one row. Fails with kShortUrlTaken when the short name is stored already, and with
+    // "UNIQUE constraint failed: links.id" when the id is.
+    [[nodiscard]] virtual Result<void> insertLink(std::string_view id, std::string_view originalURL,
+                                                  std::string_view shortURL,
+                                                  std::string_view userID) = 0;
+    // The stored URL of a short name, compared byte for byte; std::nullopt when no row has it.
+    [[nodiscard]] virtual Result<std::optional<std::string>> findOriginalURL(
+        std::string_view shortURL) = 0;
+    // Every row of the user, in creation order, with ID, OriginalURL, ShortURL filled and UserID
+    // empty.
+    [[nodiscard]] virtual Result<std::vector<Link>> listLinks(std::string_view userID) = 0;
+    // Deletes the row with this id if the user owns it; succeeds also when no row matches.
+    [[nodiscard]] virtual Result<void> deleteLinkRow(std::string_view id,
+                                                     std::string_view userID) = 0;
+    // Gives the row with this id a new short name if the user owns it; succeeds also when no row
+    // matches, and fails with kShortUrlTaken when another row has the name.
+    [[nodiscard]] virtual Result<void> renameLinkRow(std::string_view newName, std::string_view id,
+                                                     std::string_view userID) = 0;
+};
+
+// Makes the handle for a data source (the text of DB_PATH: a file name, optionally followed by
+// "?_busy_timeout=…&_journal_mode=…", or an SQLite "file:" URI) without touching the file; the
+// data source's options are checked at the ping.
+[[nodiscard]] Result<std::shared_ptr<Database>> openDatabase(std::string_view dataSource);
+
+// Reads DB_PATH from the environment; empty/unset fails "DB_PATH not set in environment"; otherwise
+// openDatabase (failure wrapped "failed to open database") then ping (wrapped "failed to ping
+// database").
+[[nodiscard]] Result<std::shared_ptr<Database>> initDB();
+
+}  // namespace quorvo

@@ -1,0 +1,615 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace quorvo {
+
+namespace {
+
+using namespace std::literals;
+using Rows = std::vector<SqliteConnection::Row>;
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE links (\n"
+    "\t\tid TEXT PRIMARY KEY NOT NULL UNIQUE,\n"
+    "\t\toriginal_url TEXT NOT NULL,\n"
+    "\t\tshort_url TEXT NOT NULL UNIQUE,\n"
+    "\t\tuser_id TEXT\n"
+    "\t)";
+
+// A handle on the file, pinged, with the table made.
+std::shared_ptr<Database> openStore(const std::string& dataSource) {
+    auto db = openDatabase(dataSource);
+    if (!db) throw std::runtime_error(db.error().text);
+    if (auto pinged = (*db)->ping(); !pinged) throw std::runtime_error(pinged.error().text);
+    if (auto created = (*db)->createTable(); !created) {
+        throw std::runtime_error(created.error().text);
+    }
+    return *db;
+}
+
+// A connection of its own to the file, beside the store's pool.
+SqliteConnection rawConnection(const std::string& path) {
+    auto connection = SqliteConnection::open(*parseDataSource(path));
+    if (!connection) throw std::runtime_error(connection.error().text);
+    return std::move(*connection);
+}
+
+Rows rawQuery(const std::string& path, std::string_view sql) {
+    auto connection = rawConnection(path);
+    auto rows = connection.query(sql);
+    if (!rows) throw std::runtime_error(rows.error().text);
+    return *rows;
+}
+
+Rows allRows(const std::string& path) {
+    return rawQuery(path, "SELECT id, original_url, short_url, user_id FROM links ORDER BY rowid");
+}
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Opening and the schema
+
+TEST(Database, PingCreatesTheFileAndCreateTableTheEmptyTable) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openDatabase(path);
+    ASSERT_TRUE(db) << db.error().text;
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    ASSERT_TRUE((*db)->ping());
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    auto created = (*db)->createTable();
+    ASSERT_TRUE(created) << created.error().text;
+    EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM links"), (Rows{{"0"}}));
+    EXPECT_EQ(rawQuery(path, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL"),
+              (Rows{{"table", "links", std::string(kSchema)}}));
+    EXPECT_EQ(rawQuery(path, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+              (Rows{{"sqlite_autoindex_links_1"}, {"sqlite_autoindex_links_2"}}));
+    EXPECT_EQ(rawQuery(path, "PRAGMA journal_mode"), (Rows{{"delete"}}));
+}
+
+TEST(Database, ReopeningKeepsTheRowsAndCreateChangesNothing) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    {
+        auto db = openStore(path);
+        ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+        ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", ""));
+    }
+    auto db = openStore(path);
+    ASSERT_TRUE(db->createTable());
+    EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/a", "abc", "7"},
+                                   {"id-2", "https://example.com/b", "def", ""}}));
+    EXPECT_EQ(rawQuery(path, "SELECT sql FROM sqlite_master WHERE name = 'links'"),
+              (Rows{{std::string(kSchema)}}));
+}
+
+TEST(Database, ExistingLinksTableWithOtherColumnsIsLeftAlone) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    {
+        auto raw = rawConnection(path);
+        ASSERT_TRUE(raw.exec("CREATE TABLE links (name TEXT)"));
+        ASSERT_TRUE(raw.exec("INSERT INTO links (name) VALUES ('kept')"));
+    }
+    auto db = openStore(path);  // the CREATE succeeds and does nothing
+    EXPECT_EQ(rawQuery(path, "SELECT sql FROM sqlite_master WHERE name = 'links'"),
+              (Rows{{"CREATE TABLE links (name TEXT)"}}));
+
+    auto inserted = db->insertLink("id-1", "u", "abc", "7");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().text, "table links has no column named id");
+    auto found = db->findOriginalURL("abc");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text, "no such column: original_url");
+    auto listed = db->listLinks("7");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text, "no such column: id");
+    auto deleted = db->deleteLinkRow("id-1", "7");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().text, "no such column: id");
+    auto renamed = db->renameLinkRow("x", "id-1", "7");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().text, "no such column: short_url");
+    EXPECT_EQ(rawQuery(path, "SELECT name FROM links"), (Rows{{"kept"}}));
+}
+
+TEST(Database, ReadingANullColumnFails) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    {
+        auto raw = rawConnection(path);
+        ASSERT_TRUE(
+            raw.exec("CREATE TABLE links (id TEXT, original_url TEXT, short_url TEXT, "
+                     "user_id TEXT)"));
+        ASSERT_TRUE(raw.exec("INSERT INTO links VALUES ('id-1', NULL, 'abc', '7')"));
+        ASSERT_TRUE(raw.exec("INSERT INTO links VALUES (NULL, 'u', 'def', '8')"));
+    }
+    auto db = openStore(path);
+    auto found = db->findOriginalURL("abc");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text, "column original_url holds NULL");
+    auto listed = db->listLinks("8");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text, "column id holds NULL");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storing and finding
+
+TEST(Database, TakenShortNameFailsWithTheUniquenessTextAndChangesNothing) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/first", "abc", "7"));
+
+    auto taken = db->insertLink("id-2", "https://example.com/second", "abc", "8");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text, kShortUrlTaken);
+    EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/first", "abc", "7"}}));
+}
+
+TEST(Database, DuplicateIdFailsWithItsUniquenessText) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/first", "abc", "7"));
+
+    auto duplicate = db->insertLink("id-1", "https://example.com/second", "def", "7");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().text, "UNIQUE constraint failed: links.id");
+    EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/first", "abc", "7"}}));
+}
+
+TEST(Database, ShortNamesThatDifferInCaseAreDifferentNames) {
+    test::TempDir dir;
+    auto db = openStore(dir.file("links.db"));
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/lower", "abc", ""));
+    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/upper", "ABC", ""));
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> want;
+    };
+    const Case kCases[] = {
+        {"abc", "https://example.com/lower"},
+        {"ABC", "https://example.com/upper"},
+        {"Abc", std::nullopt},
+        {"abc ", std::nullopt},
+        {"ab", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto found = db->findOriginalURL(c.name);
+        ASSERT_TRUE(found) << found.error().text;
+        EXPECT_EQ(*found, c.want);
+    }
+}
+
+TEST(Database, EmptyTextsAreStoredAsEmptyTextNotNull) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    auto inserted = db->insertLink("id-1", std::string_view{}, std::string_view{}, ""sv);
+    ASSERT_TRUE(inserted) << inserted.error().text;
+
+    EXPECT_EQ(rawQuery(path,
+                       "SELECT typeof(original_url), typeof(short_url), typeof(user_id), "
+                       "length(original_url) + length(short_url) + length(user_id) FROM links"),
+              (Rows{{"text", "text", "text", "0"}}));
+    auto found = db->findOriginalURL(std::string_view{});
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(*found, std::optional<std::string>(""));
+}
+
+TEST(Database, NulByteIsPartOfAText) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    const std::string name = "a\0b"s;
+    const std::string url = "https://example.com/\0x"s;
+    ASSERT_TRUE(db->insertLink("id-1", url, name, "7"));
+
+    EXPECT_EQ(
+        rawQuery(path, "SELECT hex(short_url), length(CAST(original_url AS BLOB)) FROM links"),
+        (Rows{{"610062", "22"}}));
+    auto whole = db->findOriginalURL(name);
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(*whole, std::optional<std::string>(url));
+    auto cut = db->findOriginalURL("a");
+    ASSERT_TRUE(cut) << cut.error().text;
+    EXPECT_EQ(*cut, std::nullopt);
+    auto listed = db->listLinks("7");
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(*listed, (std::vector<Link>{{"id-1", url, name, ""}}));
+}
+
+TEST(Database, ListsTheUsersRowsInCreationOrderWithUserIdEmpty) {
+    test::TempDir dir;
+    auto db = openStore(dir.file("links.db"));
+    // Ids and names run against creation order, so that sorting by either would show.
+    struct Row {
+        const char* id;
+        const char* url;
+        const char* name;
+        const char* user;
+    };
+    const Row kRows[] = {
+        {"id-c", "https://example.com/1", "zz", "7"}, {"id-x", "https://example.com/2", "mm", "8"},
+        {"id-b", "https://example.com/3", "yy", "7"}, {"id-y", "https://example.com/4", "nn", ""},
+        {"id-a", "https://example.com/5", "xx", "7"}, {"id-z", "https://example.com/6", "oo", "70"},
+    };
+    for (const auto& r : kRows) ASSERT_TRUE(db->insertLink(r.id, r.url, r.name, r.user));
+
+    auto seven = db->listLinks("7");
+    ASSERT_TRUE(seven) << seven.error().text;
+    EXPECT_EQ(*seven, (std::vector<Link>{{"id-c", "https://example.com/1", "zz", ""},
+                                         {"id-b", "https://example.com/3", "yy", ""},
+                                         {"id-a", "https://example.com/5", "xx", ""}}));
+    auto eight = db->listLinks("8");
+    ASSERT_TRUE(eight) << eight.error().text;
+    EXPECT_EQ(*eight, (std::vector<Link>{{"id-x", "https://example.com/2", "mm", ""}}));
+    auto nobody = db->listLinks("9");
+    ASSERT_TRUE(nobody) << nobody.error().text;
+    EXPECT_EQ(*nobody, std::vector<Link>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deleting and renaming
+
+TEST(Database, DeleteAndRenameOfRowsTheUserDoesNotOwnChangeNothingAndSucceed) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", ""));
+
+    struct Case {
+        const char* id;
+        const char* user;
+    };
+    const Case kCases[] = {{"id-1", "8"}, {"id-1", ""}, {"id-2", "7"}, {"id-9", "7"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.id) + " by '" + c.user + "'");
+        auto renamed = db->renameLinkRow("new", c.id, c.user);
+        EXPECT_TRUE(renamed) << renamed.error().text;
+        auto deleted = db->deleteLinkRow(c.id, c.user);
+        EXPECT_TRUE(deleted) << deleted.error().text;
+        EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/a", "abc", "7"},
+                                       {"id-2", "https://example.com/b", "def", ""}}));
+    }
+}
+
+TEST(Database, DeleteByTheOwnerRemovesOnlyThatRow) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
+
+    ASSERT_TRUE(db->deleteLinkRow("id-1", "7"));
+    EXPECT_EQ(allRows(path), (Rows{{"id-2", "https://example.com/b", "def", "7"}}));
+    auto gone = db->findOriginalURL("abc");
+    ASSERT_TRUE(gone) << gone.error().text;
+    EXPECT_EQ(*gone, std::nullopt);
+}
+
+TEST(Database, RenameChangesOnlyTheShortName) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
+
+    ASSERT_TRUE(db->renameLinkRow("xyz", "id-1", "7"));
+    EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/a", "xyz", "7"},
+                                   {"id-2", "https://example.com/b", "def", "7"}}));
+    auto found = db->findOriginalURL("xyz");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(*found, std::optional<std::string>("https://example.com/a"));
+}
+
+TEST(Database, RenameToItsOwnNameSucceedsAndToAnothersNameFails) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "8"));
+    const Rows before = allRows(path);
+
+    auto same = db->renameLinkRow("abc", "id-1", "7");
+    EXPECT_TRUE(same) << same.error().text;
+
+    auto taken = db->renameLinkRow("def", "id-1", "7");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text, kShortUrlTaken);
+    EXPECT_EQ(allRows(path), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures of opening
+
+TEST(Database, PingInAMissingDirectoryFailsWithTheSystemsReason) {
+    test::TempDir dir;
+    auto db = openDatabase(dir.file("missing/links.db"));
+    ASSERT_TRUE(db) << db.error().text;
+    auto pinged = (*db)->ping();
+    ASSERT_FALSE(pinged);
+    EXPECT_EQ(pinged.error().text, "unable to open database file: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+TEST(Database, PingOfAFileThatIsNotADatabaseFails) {
+    test::TempDir dir;
+    const std::string text = "id,original_url,short_url,user_id\n" + std::string(600, 'x');
+    dir.write("links.db", text);
+    auto db = openDatabase(dir.file("links.db"));
+    ASSERT_TRUE(db) << db.error().text;
+    auto pinged = (*db)->ping();
+    ASSERT_FALSE(pinged);
+    EXPECT_EQ(pinged.error().text, "file is not a database");
+    EXPECT_EQ(dir.read("links.db"), text);
+}
+
+TEST(Database, BadConnectionOptionsFailAtThePingAndCreateNoFile) {
+    test::TempDir dir;
+    struct Case {
+        const char* options;
+        const char* failure;
+    };
+    const Case kCases[] = {
+        {"?_foo=1", "unknown connection option \"_foo\""},
+        {"?_busy_timeout=x", "invalid value \"x\" for connection option _busy_timeout"},
+        {"?_busy_timeout=-5", "invalid value \"-5\" for connection option _busy_timeout"},
+        {"?_journal_mode=fast", "invalid value \"fast\" for connection option _journal_mode"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.options);
+        auto db = openDatabase(dir.file("links.db") + c.options);
+        ASSERT_TRUE(db) << db.error().text;
+        auto pinged = (*db)->ping();
+        ASSERT_FALSE(pinged);
+        EXPECT_EQ(pinged.error().text, c.failure);
+        EXPECT_EQ(std::filesystem::directory_iterator(dir.path()),
+                  std::filesystem::directory_iterator());
+    }
+}
+
+TEST(Database, JournalModeOptionTakesEffect) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path + "?_journal_mode=wal");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("links.db?_journal_mode=wal")));
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+
+    EXPECT_EQ(rawQuery(path, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+    EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/a", "abc", "7"}}));
+}
+
+TEST(Database, ReadOnlyUriRefusesWritesAndStillReads) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    {
+        auto db = openStore(path);
+        ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    }
+    auto db = openDatabase("file:" + path + "?mode=ro&_busy_timeout=200");
+    ASSERT_TRUE(db) << db.error().text;
+    ASSERT_TRUE((*db)->ping());
+
+    auto inserted = (*db)->insertLink("id-2", "https://example.com/b", "def", "7");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().text, "attempt to write a readonly database");
+    auto found = (*db)->findOriginalURL("abc");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(*found, std::optional<std::string>("https://example.com/a"));
+}
+
+TEST(Database, WriteMeetingAnotherConnectionsWriteLockFailsLocked) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path + "?_busy_timeout=200");
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+
+    auto locker = rawConnection(path);
+    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+    auto inserted = db->insertLink("id-2", "https://example.com/b", "def", "7");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().text, "database is locked");
+    auto found = db->findOriginalURL("abc");  // reading is allowed beside a pending write
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(*found, std::optional<std::string>("https://example.com/a"));
+
+    ASSERT_TRUE(locker.exec("ROLLBACK"));
+    auto retried = db->insertLink("id-2", "https://example.com/b", "def", "7");
+    EXPECT_TRUE(retried) << retried.error().text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// initDB
+
+TEST(InitDB, FailsWhenDbPathIsUnsetOrEmpty) {
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(value ? "empty" : "unset");
+        ScopedEnv env("DB_PATH", value);
+        auto db = initDB();
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().text, "DB_PATH not set in environment");
+    }
+}
+
+TEST(InitDB, WrapsThePingFailure) {
+    test::TempDir dir;
+    ScopedEnv env("DB_PATH", dir.file("missing/links.db").c_str());
+    auto db = initDB();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text,
+              "failed to ping database: unable to open database file: No such file or directory");
+}
+
+TEST(InitDB, OpensAndPingsTheDatabaseOfDbPath) {
+    test::TempDir dir;
+    ScopedEnv env("DB_PATH", dir.file("links.db").c_str());
+    auto db = initDB();
+    ASSERT_TRUE(db) << db.error().text;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("links.db")));
+    ASSERT_TRUE((*db)->createTable());
+    ASSERT_TRUE((*db)->insertLink("id-1", "https://example.com/a", "abc", ""));
+    EXPECT_EQ(allRows(dir.file("links.db")), (Rows{{"id-1", "https://example.com/a", "abc", ""}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency
+
+// With the default busy timeout and nothing ordering the statements inside the process, writers
+// that polled SQLite's file lock against each other lost inserts to "database is locked" already
+// at four writers, and with writers taking turns alone, readers starved behind the stream of
+// writes. Here every statement succeeds.
+TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("seed", "https://example.com/seed", "seed", "reader"));
+
+    constexpr int kWriters = 16;
+    constexpr int kReaders = 16;
+    constexpr int kInserts = 200;
+    std::vector<std::vector<std::string>> failures(kWriters + kReaders);
+    std::atomic<int> writing{kWriters};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            const std::string user = std::to_string(w);
+            for (int i = 0; i < kInserts; ++i) {
+                const std::string key = user + "-" + std::to_string(i);
+                auto inserted =
+                    db->insertLink("id-" + key, "https://example.com/" + key, key, user);
+                if (!inserted) failures[w].push_back(inserted.error().text);
+            }
+            --writing;
+        });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            auto& mine = failures[kWriters + r];
+            for (int round = 0; round == 0 || writing > 0; ++round) {
+                auto found = db->findOriginalURL("seed");
+                if (!found) {
+                    mine.push_back(found.error().text);
+                } else if (*found != std::optional<std::string>("https://example.com/seed")) {
+                    mine.push_back("wrong lookup");
+                }
+                if (round % 4 != 0) continue;
+                auto listed = db->listLinks("reader");  // a scan of the whole table
+                if (!listed) {
+                    mine.push_back(listed.error().text);
+                } else if (listed->size() != 1) {
+                    mine.push_back("wrong listing");
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    for (std::size_t t = 0; t < failures.size(); ++t) {
+        EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
+    }
+    EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM links"),
+              (Rows{{std::to_string(kWriters * kInserts + 1)}}));
+    auto listed = db->listLinks("3");
+    ASSERT_TRUE(listed) << listed.error().text;
+    ASSERT_EQ(listed->size(), static_cast<std::size_t>(kInserts));
+    EXPECT_EQ(listed->back(), (Link{"id-3-199", "https://example.com/3-199", "3-199", ""}));
+}
+
+// Another connection holds a write lock until every writer here has given up. Whether a writer
+// ran out of time waiting for its turn inside the process or, in, waiting for SQLite's lock, it
+// fails the same way; readers, which SQLite lets read beside that lock, wait at most for the
+// writer ahead of them and all succeed; and the next write after the lock goes succeeds.
+TEST(DatabaseConcurrency, WritersWaitingPastTheBusyTimeoutFailLockedAndReadersGoOn) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path + "?_busy_timeout=200");
+    ASSERT_TRUE(db->insertLink("id-seed", "https://example.com/seed", "seed", "7"));
+
+    auto locker = rawConnection(path);
+    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+    constexpr int kWriters = 6;
+    constexpr int kReaders = 6;
+    std::vector<std::string> outcomes(kWriters + kReaders);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            const std::string key = std::to_string(w);
+            Result<void> outcome = Failure{"not run"};
+            switch (w % 3) {
+                case 0:
+                    outcome = db->insertLink("id-" + key, "https://example.com/", key, "7");
+                    break;
+                case 1:
+                    outcome = db->renameLinkRow("new", "id-seed", "7");
+                    break;
+                default:
+                    outcome = db->deleteLinkRow("id-seed", "7");
+                    break;
+            }
+            outcomes[w] = outcome ? "ok" : outcome.error().text;
+        });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            auto found = db->findOriginalURL("seed");
+            outcomes[kWriters + r] = !found ? found.error().text : found->value_or("not found");
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<std::string> want(kWriters, "database is locked");
+    want.resize(kWriters + kReaders, "https://example.com/seed");
+    EXPECT_EQ(outcomes, want);
+
+    ASSERT_TRUE(locker.exec("ROLLBACK"));
+    EXPECT_EQ(allRows(path), (Rows{{"id-seed", "https://example.com/seed", "seed", "7"}}));
+    auto inserted = db->insertLink("id-after", "https://example.com/", "after", "7");
+    EXPECT_TRUE(inserted) << inserted.error().text;
+}
+
+}  // namespace
+}  // namespace quorvo
