@@ -36,11 +36,12 @@ std::string formatLogLine(std::string_view timestamp, std::string_view message) 
     return line;
 }
 
-void logLine(std::string_view message) {
+void writeSerialized(int fd, std::string_view bytes) {
     static std::mutex lock;
-    std::string line = formatLogLine(logTimestamp(), message);
     std::lock_guard guard(lock);
-    writeAll(2, line);
+    writeAll(fd, bytes);
 }
+
+void logLine(std::string_view message) { writeSerialized(2, formatLogLine(logTimestamp(), message)); }
 
 }  // namespace quorvo

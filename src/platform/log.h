@@ -10,6 +10,11 @@ namespace quorvo {
 // A closed or broken stream is ignored: the caller is never told.
 void writeAll(int fd, std::string_view bytes);
 
+// Writes all of `bytes` to `fd` under the one lock that every log line,
+// request record and report of the process shares, so that none of them
+// interleave with another, whatever their size.
+void writeSerialized(int fd, std::string_view bytes);
+
 // The local date and time as "YYYY/MM/DD HH:MM:SS".
 std::string logTimestamp();
 
