@@ -1,0 +1,382 @@
+#include "http.h"
+
+#include "platform/form.h"
+#include "platform/url.h"
+
+namespace quorvo {
+
+namespace {
+
+constexpr std::string_view kStaticPrefix = "/static/";
+
+bool isPathByte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
+        case '/': case ':': case ';': case '=': case '@':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A decoded path written back as a URL path: bytes a path may not hold
+// literally become "%" and two upper-case hex digits.
+std::string escapePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (isPathByte(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+Answer badRequest() {
+    Answer answer = textAnswer(400, "400 Bad Request");
+    answer.setHeader("Connection", "close");
+    return answer;
+}
+
+// Splits the request target into the decoded path and the raw query. Origin
+// form ("/path?query") and absolute form ("http://host/path?query", routed by
+// its path alone) are taken; anything else, and a path with a bad escape, is
+// refused.
+bool readTarget(Request& req) {
+    std::string_view target = req.target;
+    if (target == "*") {
+        req.path = "*";
+        return true;
+    }
+    if (target.empty()) return false;
+    if (target[0] != '/') {
+        size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) {
+            // authority form: only CONNECT uses it, and no route takes it
+            if (req.method != "CONNECT") return false;
+            req.path.clear();
+            return true;
+        }
+        size_t slash = target.find_first_of("/?", scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        if (target[0] == '?') {
+            req.hasQuery = true;
+            req.rawQuery = std::string(target.substr(1));
+            req.path = "/";
+            return true;
+        }
+    }
+    size_t question = target.find('?');
+    std::string_view rawPath = target.substr(0, question);
+    if (question != std::string_view::npos) {
+        req.hasQuery = true;
+        req.rawQuery = std::string(target.substr(question + 1));
+    }
+    auto path = pathUnescape(rawPath);
+    if (!path) return false;
+    req.path = std::move(*path);
+    return true;
+}
+
+// The target of a trailing-slash redirect: the decoded path, behind a cleaned
+// "X-Forwarded-Prefix" if one came, with its trailing slash toggled, written
+// as a path with the request's query. It is made from the path alone, so it
+// can never name another host.
+std::string trailingSlashTarget(const Request& req) {
+    std::string p = req.path;
+    std::string_view prefixHeader = req.header("X-Forwarded-Prefix");
+    std::string prefix = cleanPath(prefixHeader);
+    if (prefix != ".") {
+        std::string safe;
+        for (char c : prefix) {
+            bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '/' || c == '-';
+            if (keep && !(c == '/' && !safe.empty() && safe.back() == '/')) safe += c;
+        }
+        p = safe + "/" + p;
+    }
+    std::string next = (p.size() > 1 && p.back() == '/') ? p.substr(0, p.size() - 1) : p + "/";
+    bool trailing = next.size() > 1 && next.back() == '/';
+    std::string path = cleanPath(next.front() == '/' ? next : "/" + next);
+    if (trailing && path.back() != '/') path += '/';
+    std::string target = escapePath(path);
+    if (req.hasQuery) target.append("?").append(req.rawQuery);
+    return target;
+}
+
+Answer trailingSlashRedirect(const Request& req) {
+    int status = req.method == "GET" ? 301 : 307;
+    std::string target = trailingSlashTarget(req);
+    Answer answer;
+    answer.status = status;
+    answer.setHeader("Location", locationValue(target));
+    if (req.method == "GET" || req.method == "HEAD")
+        answer.setHeader("Content-Type", "text/html; charset=utf-8");
+    if (req.method == "GET")
+        answer.body = "<a href=\"" + htmlEscapeBasic(target) + "\">" +
+                      std::string(reasonPhrase(status)) + "</a>.\n\n";
+    return answer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Routes and matching
+
+void Router::handle(std::string_view method, std::string path, Handler handler,
+                    Blocking blocking) {
+    auto& table = methods_[std::string(method)];
+    table.fixed[std::move(path)] = Route{std::move(handler), blocking};
+}
+
+void Router::handleShortURL(Handler handler, Blocking blocking) {
+    methods_["GET"].shortURL = Route{std::move(handler), blocking};
+}
+
+void Router::mountStatic(StaticTree tree) {
+    auto shared = std::make_shared<const StaticTree>(std::move(tree));
+    staticRoute_ = Route{[shared](const Request& req) { return serveStatic(*shared, req); },
+                         Blocking::No};
+    methods_["GET"].statics = true;
+    methods_["HEAD"].statics = true;
+}
+
+const Router::Route* Router::match(const MethodTable& table, std::string_view path,
+                                   Request* req) const {
+    // Fixed paths come before the parameter route.
+    if (auto it = table.fixed.find(path); it != table.fixed.end()) return &it->second;
+    if (table.statics && staticRoute_ && path.starts_with(kStaticPrefix)) return &*staticRoute_;
+    if (table.shortURL && path.size() > 1 && path[0] == '/' &&
+        path.find('/', 1) == std::string_view::npos) {
+        if (req) req->shortURL = std::string(path.substr(1));
+        return &*table.shortURL;
+    }
+    return nullptr;
+}
+
+Dispatch Router::run(const Route& route, Request& req) const {
+    Dispatch dispatched;
+    if (route.blocking == Blocking::Yes) {
+        dispatched.job = [this, &route, &req] {
+            return wrapper_ ? wrapper_(route.handler, req) : route.handler(req);
+        };
+    } else {
+        dispatched.answer = wrapper_ ? wrapper_(route.handler, req) : route.handler(req);
+    }
+    return dispatched;
+}
+
+Dispatch Router::dispatch(Request& req) const {
+    if (!readTarget(req)) {
+        Dispatch refused;
+        refused.answer = badRequest();
+        refused.report = false;
+        return refused;
+    }
+
+    // 1. The table of the request's method; 2. fixed paths, then /:shortURL.
+    auto it = methods_.find(req.method);
+    const MethodTable* table = it == methods_.end() ? nullptr : &it->second;
+    if (table) {
+        if (const Route* route = match(*table, req.path, &req)) return run(*route, req);
+    }
+
+    // 3. A path that only a trailing slash keeps from a route is redirected,
+    // outside the request filters; every other path is not found.
+    if (table && req.method != "CONNECT" && req.path != "/" && !req.path.empty()) {
+        const std::string& p = req.path;
+        std::string other = p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
+        if (match(*table, other, nullptr)) {
+            Dispatch redirected;
+            redirected.answer = trailingSlashRedirect(req);
+            redirected.report = false;
+            return redirected;
+        }
+    }
+    static const Route kNotFound{[](const Request&) { return notFoundAnswer(); }, Blocking::No};
+    return run(kNotFound, req);
+}
+
+ServerHooks Router::hooks() const {
+    ServerHooks hooks;
+    hooks.bodySink = makeBodySink;
+    hooks.dispatch = [this](Request& req) { return dispatch(req); };
+    hooks.finished = [this](const Request& req, const Answer& answer,
+                            std::chrono::nanoseconds elapsed,
+                            const std::vector<std::string>& failures) {
+        if (observer_) observer_(req, answer, elapsed, failures);
+    };
+    return hooks;
+}
+
+// ---------------------------------------------------------------------------
+// Answer forms
+
+Answer jsonAnswer(int status, const JsonMembers& members) {
+    Answer answer;
+    answer.status = status;
+    answer.addHeader("Content-Type", "application/json; charset=utf-8");
+    answer.body = writeJsonObject(members);
+    return answer;
+}
+
+Answer textAnswer(int status, std::string_view text) {
+    Answer answer;
+    answer.status = status;
+    answer.addHeader("Content-Type", "text/plain; charset=utf-8");
+    answer.body = std::string(text);
+    return answer;
+}
+
+Answer htmlAnswer(const TemplateSet& templates, int status, std::string_view name,
+                  const Value& data) {
+    Answer answer;
+    answer.status = status;
+    answer.addHeader("Content-Type", "text/html; charset=utf-8");
+    if (auto rendered = templates.render(name, data, answer.body); !rendered)
+        answer.failures.push_back(rendered.error().text);
+    return answer;
+}
+
+Answer redirectAnswer(const Request& req, int status, std::string_view target) {
+    std::string resolved = resolveRedirectTarget(target, req.path);
+    Answer answer;
+    answer.status = status;
+    answer.addHeader("Location", locationValue(resolved));
+    if (req.method == "GET" || req.method == "HEAD")
+        answer.addHeader("Content-Type", "text/html; charset=utf-8");
+    if (req.method == "GET") {
+        answer.body.reserve(resolved.size() + 32);
+        answer.body.append("<a href=\"")
+            .append(htmlEscapeBasic(resolved))
+            .append("\">")
+            .append(reasonPhrase(status))
+            .append("</a>.\n\n");
+    }
+    return answer;
+}
+
+Answer notFoundAnswer() {
+    Answer answer;
+    answer.status = 404;
+    answer.addHeader("Content-Type", "text/plain");
+    answer.body = "404 page not found";
+    return answer;
+}
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 416: return "Requested Range Not Satisfiable";
+        case 500: return "Internal Server Error";
+        default: return "";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Request reading
+
+std::string_view formField(const Request& req, std::string_view name) {
+    return firstValue(req.form, name);
+}
+
+std::string queryField(const Request& req, std::string_view name) {
+    if (!req.hasQuery) return {};
+    return std::string(firstValue(parseQuery(req.rawQuery), name));
+}
+
+Result<void> readJsonBody(const Request& req, std::span<const JsonTextField> fields) {
+    if (req.bodyTruncated) return Failure{"request body too large"};
+    return readJsonRecord(req.body, fields);
+}
+
+namespace {
+
+bool hasFormMethod(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Keeps a url-encoded body, or any body kept for JSON reading, up to a limit;
+// past it, only the fact that more came.
+class KeepingSink final : public BodySink {
+public:
+    KeepingSink(size_t limit, bool urlEncoded) : limit_(limit), urlEncoded_(urlEncoded) {}
+    void feed(std::string_view chunk) override {
+        if (truncated_) return;
+        if (body_.size() + chunk.size() > limit_) {
+            truncated_ = true;
+            body_ = std::string();
+            return;
+        }
+        body_.append(chunk);
+    }
+    void finish(Request& req) override {
+        req.bodyTruncated = truncated_;
+        if (urlEncoded_ && !truncated_) req.form = decodeUrlEncoded(body_);
+        req.body = std::move(body_);
+    }
+
+private:
+    size_t limit_;
+    bool urlEncoded_;
+    bool truncated_ = false;
+    std::string body_;
+};
+
+// Reads a multipart body as it streams by; its text fields become the form,
+// or no fields at all when the body cannot be read to its end.
+class MultipartSink final : public BodySink {
+public:
+    explicit MultipartSink(std::string boundary) : reader_(std::move(boundary)) {}
+    void feed(std::string_view chunk) override { reader_.feed(chunk); }
+    void finish(Request& req) override {
+        auto fields = reader_.finish();
+        if (fields) req.form = std::move(*fields);
+    }
+
+private:
+    MultipartReader reader_;
+};
+
+// A multipart body without a usable boundary: read and dropped, no fields.
+class DroppingSink final : public BodySink {
+public:
+    void feed(std::string_view) override {}
+    void finish(Request&) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<BodySink> makeBodySink(const Request& head) {
+    std::string_view contentType = head.header("Content-Type");
+    std::string type = mediaType(contentType);
+    if (type == "multipart/form-data") {
+        auto boundary = mediaTypeParameter(contentType, "boundary");
+        if (!boundary || boundary->empty()) return std::make_unique<DroppingSink>();
+        return std::make_unique<MultipartSink>(std::move(*boundary));
+    }
+    bool urlEncoded = type == "application/x-www-form-urlencoded" && hasFormMethod(head.method);
+    return std::make_unique<KeepingSink>(kMaxUrlEncodedBody, urlEncoded);
+}
+
+}  // namespace quorvo

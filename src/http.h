@@ -1,0 +1,136 @@
+#pragma once
+// The HTTP front: the route table and its matching, the answer forms every
+// handler answers with, and the reading of form fields, query fields and JSON
+// bodies. The socket work lives in platform/server.h; this part sees only
+// Request and Answer.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "http_types.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/server.h"
+#include "static_mount.h"
+#include "template/template_set.h"
+#include "template/value.h"
+
+namespace quorvo {
+
+using Handler = std::function<Answer(const Request&)>;
+
+// Whether a handler may block (run a store statement, call another service).
+// Such handlers run on the server's blocking pool, so that a statement waiting
+// on a lock never stalls the other connections of its loop.
+enum class Blocking { No, Yes };
+
+// The front's observer of finished requests: the request log plugs in here.
+using RequestObserver = std::function<void(const Request&, const Answer&,
+                                           std::chrono::nanoseconds elapsed,
+                                           const std::vector<std::string>& failures)>;
+
+// Runs a handler and turns any failure that escapes it into an answer.
+using HandlerWrapper = std::function<Answer(const Handler&, const Request&)>;
+
+class Router {
+public:
+    // Fixed paths, by method.
+    void handle(std::string_view method, std::string path, Handler handler,
+                Blocking blocking = Blocking::No);
+    // The parameter route GET /:shortURL: a path of exactly one segment that
+    // no fixed GET path takes; the segment becomes Request::shortURL.
+    void handleShortURL(Handler handler, Blocking blocking = Blocking::No);
+    // GET and HEAD of every path that begins with "/static/".
+    void mountStatic(StaticTree tree);
+
+    void setTemplates(TemplateSet templates) { templates_ = std::move(templates); }
+    [[nodiscard]] const TemplateSet& templates() const { return templates_; }
+
+    // The request filters: the observer hears of every routed and not-found
+    // request once its answer is out; the wrapper runs around every handler.
+    void setObserver(RequestObserver observer) { observer_ = std::move(observer); }
+    void setWrapper(HandlerWrapper wrapper) { wrapper_ = std::move(wrapper); }
+
+    // What the server calls: body reading, dispatch and the end of a request.
+    [[nodiscard]] ServerHooks hooks() const;
+
+    // Matching, for the dispatch and for tests: fills req.path, req.rawQuery,
+    // req.hasQuery and req.shortURL from req.target and decides the answer.
+    [[nodiscard]] Dispatch dispatch(Request& req) const;
+
+private:
+    struct Route {
+        Handler handler;
+        Blocking blocking = Blocking::No;
+    };
+    struct MethodTable {
+        std::map<std::string, Route, std::less<>> fixed;
+        std::optional<Route> shortURL;
+        bool statics = false;
+    };
+
+    [[nodiscard]] const Route* match(const MethodTable& table, std::string_view path,
+                                     Request* req) const;
+    [[nodiscard]] Dispatch run(const Route& route, Request& req) const;
+
+    std::map<std::string, MethodTable, std::less<>> methods_;
+    std::optional<Route> staticRoute_;
+    TemplateSet templates_;
+    RequestObserver observer_;
+    HandlerWrapper wrapper_;
+};
+
+// ---------------------------------------------------------------------------
+// Answer forms
+
+// The JSON object answer: members in byte order of names, HTML-safe escapes,
+// "Content-Type: application/json; charset=utf-8".
+[[nodiscard]] Answer jsonAnswer(int status, const JsonMembers& members);
+
+// The plain text answer: the text as the whole body, "text/plain; charset=utf-8".
+[[nodiscard]] Answer textAnswer(int status, std::string_view text);
+
+// The HTML answer: template `name` of the set rendered with `data`,
+// "text/html; charset=utf-8". If rendering fails part-way, what was written
+// stays, the status stays, and the failure is recorded on the answer.
+[[nodiscard]] Answer htmlAnswer(const TemplateSet& templates, int status, std::string_view name,
+                                const Value& data);
+
+// The redirect answer: `target` resolved against the request's path when it
+// has neither scheme nor host, written into "Location" with bytes outside
+// printable ASCII percent-escaped; GET and HEAD get an HTML content type and
+// GET a short HTML body with a link to the target.
+[[nodiscard]] Answer redirectAnswer(const Request& req, int status, std::string_view target);
+
+// The answer for a path without a route: 404, "text/plain", "404 page not found".
+[[nodiscard]] Answer notFoundAnswer();
+
+// The reason phrase of a status ("Found" for 302).
+[[nodiscard]] std::string_view reasonPhrase(int status);
+
+// ---------------------------------------------------------------------------
+// Request reading
+
+// The first value of a form field of the body, or the empty text.
+[[nodiscard]] std::string_view formField(const Request& req, std::string_view name);
+
+// The first value of a query field, or the empty text.
+[[nodiscard]] std::string queryField(const Request& req, std::string_view name);
+
+// Reads the body's first JSON value into text fields by member name (letter
+// case ignored); see readJsonRecord. A body that was longer than kept fails.
+[[nodiscard]] Result<void> readJsonBody(const Request& req, std::span<const JsonTextField> fields);
+
+// The body sink that keeps what the request readers need: url-encoded forms of
+// POST, PUT and PATCH up to 10 MiB, the text fields of multipart forms, and up
+// to 10 MiB of any other body for JSON reading.
+[[nodiscard]] std::unique_ptr<BodySink> makeBodySink(const Request& head);
+
+}  // namespace quorvo
