@@ -1,7 +1,30 @@
-#include "platform/embedded.h"
+// The service's entry point: start-up, then serving until the process is killed.
+
+#include <csignal>
+
+#include "app.h"
 #include "platform/log.h"
+#include "platform/server.h"
 
 int main() {
-    quorvo::logLine("starting");
-    return static_cast<int>(quorvo::embeddedFiles().size()) == 4 ? 0 : 1;
+    using namespace quorvo;
+    // A closed standard output or a vanished client must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
+
+    auto app = initialize();
+    if (!app) {
+        logLine("Failed to initialize app: " + app.error().text);
+        return 1;
+    }
+    if (auto created = (*app)->createTable(); !created) {
+        logLine("Failed to create table: " + created.error().text);
+        return 1;
+    }
+    (*app)->SetupRoutes();
+    if (auto ran = (*app)->Run(); !ran) {
+        logLine("Failed to run app: " + ran.error().text);
+        return 1;
+    }
+    return 0;
 }

@@ -1,0 +1,81 @@
+#include "app.h"
+
+#include <cstdlib>
+
+#include "identity.h"
+#include "platform/dotenv.h"
+#include "platform/log.h"
+#include "platform/server.h"
+#include "request_log.h"
+
+namespace quorvo {
+
+namespace {
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+}  // namespace
+
+Result<TemplateSet> parsePageTemplates(std::span<const EmbeddedFile> files) {
+    constexpr std::string_view kDir = "templates/";
+    std::vector<std::pair<std::string, std::string>> pages;
+    for (const auto& file : files) {
+        if (!file.path.starts_with(kDir)) continue;
+        std::string_view name = file.path.substr(file.path.rfind('/') + 1);
+        pages.emplace_back(std::string(name), std::string(file.bytes));
+    }
+    return TemplateSet::parse(pages);
+}
+
+Result<std::unique_ptr<App>> initialize() {
+    // 1. The front writes nothing of its own but the request log and the
+    //    recovery reports, so there is no debug mode to switch off.
+
+    // 2. The optional .env file.
+    if (!applyDotEnv(".env")) logLine("No .env file found");
+
+    // 3. The link store.
+    auto db = initDB();
+    if (!db) return db.error().wrap("failed to initialize database");
+
+    // 4. GitHub's OAuth client settings.
+    OAuthConfig oauth = initGithubOAuth();
+
+    // 5. The identity cookie's key.
+    auto key = initCookieKey();
+    if (!key) return key.error();
+
+    // 6. The front, with its request log and recovery.
+    auto app = std::make_unique<App>();
+    installRequestFilters(app->Router);
+
+    // 7. and 8. The page templates, attached to the front. They are compiled
+    //    in, so a failure is a defect of the build: it stops the process at once.
+    auto templates = parsePageTemplates(embeddedFiles());
+    if (!templates) {
+        writeAll(2, templates.error().text + "\n");
+        std::exit(2);
+    }
+    app->Router.setTemplates(std::move(*templates));
+
+    // 9. The record.
+    app->DB = std::move(*db);
+    app->GithubOAuthConfig = std::move(oauth);
+    app->CookieKey = std::move(*key);
+    return app;
+}
+
+Result<void> App::createTable() const { return DB->createTable(); }
+
+void App::SetupRoutes() { Router.mountStatic(StaticTree(embeddedFiles(), "static")); }
+
+Result<void> App::Run() const {
+    std::string port = env("PORT");
+    logLine("Server running on port :" + port);
+    auto server = Server::listen(":" + port, Router.hooks());
+    if (!server) return server.error();
+    return (*server)->serve();
+}
+
+}  // namespace quorvo

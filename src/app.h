@@ -1,0 +1,43 @@
+#pragma once
+// The application record and every operation of it: the table of contents of
+// the service. Made once at start-up by initialize(), read-only afterwards.
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "github.h"
+#include "http.h"
+#include "platform/embedded.h"
+#include "platform/result.h"
+#include "store.h"
+
+namespace quorvo {
+
+struct App {
+    std::shared_ptr<Database> DB;
+    OAuthConfig GithubOAuthConfig;
+    quorvo::Router Router;
+    std::string CookieKey;
+
+    // Start-up ----------------------------------------------------------------
+
+    // Runs the schema statement; fails with the store's text.
+    [[nodiscard]] Result<void> createTable() const;
+    // Registers the static mount and the routes on Router.
+    void SetupRoutes();
+    // Reads PORT, logs "Server running on port :" and PORT, and serves on
+    // ":" + PORT until the process ends; returns only with the listener's failure.
+    [[nodiscard]] Result<void> Run() const;
+};
+
+// Start-up steps 1 to 9: the .env file, the store, the OAuth settings, the
+// cookie key, the front and its templates. Fails with the first failure's
+// text; a template set that does not parse ends the process with status 2.
+[[nodiscard]] Result<std::unique_ptr<App>> initialize();
+
+// The compiled-in files below "templates/", parsed into one set known by
+// their base names.
+[[nodiscard]] Result<TemplateSet> parsePageTemplates(std::span<const EmbeddedFile> files);
+
+}  // namespace quorvo

@@ -1,0 +1,152 @@
+#include "platform/server.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace quorvo {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A server on an ephemeral loopback port with the given hooks, served from a
+// thread of its own until the test ends.
+class RunningServer {
+public:
+    RunningServer(ServerHooks hooks, ServerOptions options) {
+        auto server = Server::listen(":0", std::move(hooks), options);
+        if (!server) throw std::runtime_error(server.error().text);
+        server_ = std::move(*server);
+        thread_ = std::thread([this] { (void)server_->serve(); });
+    }
+    ~RunningServer() {
+        server_->stop();
+        thread_.join();
+    }
+    int port() const { return server_->port(); }
+
+private:
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+};
+
+Answer answerWith(int status, std::string body) {
+    Answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    return answer;
+}
+
+std::string get(int port, const std::string& path, milliseconds limit = seconds(30)) {
+    return test::rawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                             limit);
+}
+
+TEST(ServerConcurrency, StoreWorkWaitingOnALockDoesNotStallOtherConnections) {
+    test::TempDir dir;
+    auto db = openDatabase(dir.file("links.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->ping());
+    ASSERT_TRUE((*db)->createTable());
+
+    // Another connection holds the database exclusively, so every statement waits.
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("links.db").c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::atomic<int> entered{0};
+    ServerHooks hooks;
+    hooks.dispatch = [&](Request& req) {
+        Dispatch dispatched;
+        if (req.target == "/lookup") {
+            dispatched.job = [&] {
+                ++entered;
+                auto found = (*db)->findOriginalURL("abc");
+                return found ? answerWith(200, "looked up") : answerWith(500, found.error().text);
+            };
+        } else {
+            dispatched.answer = answerWith(404, "not found");
+        }
+        return dispatched;
+    };
+    ServerOptions options;
+    options.threads = 2;
+    options.blockingThreads = 8;
+    RunningServer server(std::move(hooks), options);
+
+    // More waiting requests than there are connection threads.
+    constexpr int kWaiting = 6;
+    std::vector<std::future<std::string>> waiting;
+    for (int i = 0; i < kWaiting; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return get(server.port(), "/lookup"); }));
+    for (int i = 0; i < 1000 && entered < kWaiting; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(entered, kWaiting);
+
+    // A request that needs no store is answered while they all still wait.
+    std::string quick = get(server.port(), "/nothing");
+    EXPECT_TRUE(quick.starts_with("HTTP/1.1 404 Not Found\r\n")) << quick;
+    for (auto& w : waiting) EXPECT_EQ(w.wait_for(milliseconds(0)), std::future_status::timeout);
+
+    // Once the lock goes, every waiting request completes.
+    ASSERT_EQ(sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+    for (auto& w : waiting) {
+        std::string answer = w.get();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    }
+}
+
+TEST(ServerConcurrency, ManyConnectionsAreServedByFewThreads) {
+    ServerHooks hooks;
+    hooks.dispatch = [](Request& req) {
+        Dispatch dispatched;
+        dispatched.answer = answerWith(200, req.target);
+        return dispatched;
+    };
+    ServerOptions options;
+    options.threads = 2;
+    RunningServer server(std::move(hooks), options);
+
+    constexpr int kClients = 64;
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < kClients; ++i)
+        answers.push_back(std::async(std::launch::async, [&, i] {
+            return get(server.port(), "/n" + std::to_string(i));
+        }));
+    for (int i = 0; i < kClients; ++i) {
+        std::string answer = answers[i].get();
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n/n" + std::to_string(i))) << answer;
+    }
+}
+
+TEST(Server, ListenerFailuresSayWhy) {
+    auto first = Server::listen(":0", {});
+    ASSERT_TRUE(first);
+    std::string taken = ":" + std::to_string((*first)->port());
+    struct Case {
+        std::string address;
+        std::string text;
+    };
+    const Case cases[] = {
+        {taken, "listen tcp " + taken + ": bind: address already in use"},
+        {":abc", "listen tcp :abc: unknown port"},
+        {":65536", "listen tcp :65536: invalid port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto server = Server::listen(c.address, {});
+        ASSERT_FALSE(server);
+        EXPECT_EQ(server.error().text, c.text);
+    }
+}
+
+}  // namespace
+}  // namespace quorvo
