@@ -66,9 +66,27 @@ Result<std::unique_ptr<App>> initialize() {
     return app;
 }
 
+std::string App::currentUser(const Request& req) const { return quorvo::currentUser(req, CookieKey); }
+
+void App::setUserCookie(Answer& answer, int64_t id) const {
+    quorvo::setUserCookie(answer, CookieKey, id);
+}
+
+void App::clearUserCookie(Answer& answer) const { quorvo::clearUserCookie(answer); }
+
 Result<void> App::createTable() const { return DB->createTable(); }
 
-void App::SetupRoutes() { Router.mountStatic(StaticTree(embeddedFiles(), "static")); }
+void App::SetupRoutes() {
+    auto bind = [this](Answer (App::*handler)(const Request&) const) {
+        return [this, handler](const Request& req) { return (this->*handler)(req); };
+    };
+    Router.mountStatic(StaticTree(embeddedFiles(), "static"));
+    Router.handle("POST", "/", bind(&App::shortenURL), Blocking::Yes);
+    Router.handle("GET", "/dashboard", bind(&App::dashboard), Blocking::Yes);
+    Router.handle("DELETE", "/dashboard", bind(&App::deleteLink), Blocking::Yes);
+    Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes);
+    Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes);
+}
 
 Result<void> App::Run() const {
     std::string port = env("PORT");

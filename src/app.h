@@ -2,6 +2,7 @@
 // The application record and every operation of it: the table of contents of
 // the service. Made once at start-up by initialize(), read-only afterwards.
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,28 @@ struct App {
     OAuthConfig GithubOAuthConfig;
     quorvo::Router Router;
     std::string CookieKey;
+
+    // Route handlers --------------------------------------------------------
+    // Each reads the request and returns its one answer; none ends the process.
+
+    Answer homePage(const Request& req) const;            // GET /
+    Answer shortenURL(const Request& req) const;          // POST /
+    Answer loginGithub(const Request& req) const;         // GET /login
+    Answer githubCallback(const Request& req) const;      // GET /callback
+    Answer logout(const Request& req) const;              // GET /logout
+    Answer dashboard(const Request& req) const;           // GET /dashboard
+    Answer deleteLink(const Request& req) const;          // DELETE /dashboard
+    Answer updateLink(const Request& req) const;          // PUT /dashboard
+    Answer redirectToOriginal(const Request& req) const;  // GET /:shortURL
+
+    // Identity cookie ---------------------------------------------------------
+
+    // The id text of the signed-in user, or the empty text.
+    [[nodiscard]] std::string currentUser(const Request& req) const;
+    // Adds the sign-in form of the user_id cookie for a positive id.
+    void setUserCookie(Answer& answer, int64_t id) const;
+    // Adds the clearing form of the user_id cookie.
+    void clearUserCookie(Answer& answer) const;
 
     // Start-up ----------------------------------------------------------------
 
