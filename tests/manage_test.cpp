@@ -73,7 +73,7 @@ TEST_F(Manage, DeleteAnswersByItsTable) {
     const std::string all = "r1|one|42\nr2|two|7\nr3|three|42\nr4|anon|\n";
     const Case cases[] = {
         {"another user's link stays", R"({"id":"r2"})", signedInCookie(42), 200,
-         R"({"id":"r2","success":true})", nullptr},
+         R"({"id":"r2","success":true})"},
         {"an unknown id", R"({"id":"nope"})", signedInCookie(42), 200, R"({"id":"nope","success":true})"},
         {"empty object", "{}", signedInCookie(42), 200, R"({"id":"","success":true})"},
         {"null", "null", signedInCookie(42), 200, R"({"id":"","success":true})"},
