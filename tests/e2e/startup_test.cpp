@@ -181,6 +181,23 @@ TEST(Startup, EmptyPortLetsTheSystemChoose) {
               std::string(kNoEnvFile) + "Server running on port :\n");
 }
 
+TEST(Startup, TemplatesThatDoNotParseStopWithStatus2) {
+    TempDir dir;
+    ProcessOptions options;
+    options.program = QUORVO_BROKEN_TEMPLATES_BINARY;
+    options.env = {{"DB_PATH", dir.file("links.db")}, {"PORT", std::to_string(freePort())}};
+    options.workDir = dir.path().string();
+    Process service(options);
+    auto status = service.wait(seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 2);
+    EXPECT_EQ(withoutTimestamps(service.err()),
+              std::string(kNoEnvFile) +
+                  "!template: index.html:8: unexpected end of template: expected {{end}} for the "
+                  "{{if}} on line 4\n");
+    EXPECT_EQ(service.out(), "");
+}
+
 // --- the .env file ----------------------------------------------------------
 
 TEST(Startup, DotEnvSuppliesTheSettings) {
