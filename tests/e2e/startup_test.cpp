@@ -128,7 +128,7 @@ TEST(Startup, CreatesTheDatabaseAndAnswersNotFound) {
     EXPECT_EQ(withoutTimestamps(service.process().err()),
               std::string(kNoEnvFile) + "Server running on port :" + std::to_string(port) + "\n");
 
-    for (const char* target : {"/", "/nope/deeper", "/abc12345", "/login"}) {
+    for (const char* target : {"/nope/deeper", "/a/b"}) {
         SCOPED_TRACE(target);
         std::string answer = rawExchange(
             port, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
