@@ -10,13 +10,6 @@
 
 namespace quorvo {
 
-namespace {
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-}  // namespace
-
 Result<TemplateSet> parsePageTemplates(std::span<const EmbeddedFile> files) {
     constexpr std::string_view kDir = "templates/";
     std::vector<std::pair<std::string, std::string>> pages;
@@ -89,7 +82,7 @@ void App::SetupRoutes() {
 }
 
 Result<void> App::Run() const {
-    std::string port = env("PORT");
+    std::string port = envValue("PORT");
     logLine("Server running on port :" + port);
     auto server = Server::listen(":" + port, Router.hooks());
     if (!server) return server.error();

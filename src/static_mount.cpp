@@ -1,5 +1,7 @@
 #include "static_mount.h"
 
+#include "platform/url.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -82,32 +84,6 @@ std::string escapeQuery(std::string_view query) {
     return out;
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        switch (ch) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += ch;
-        }
-    }
-    return out;
-}
 
 std::string_view contentTypeFor(std::string_view name) {
     std::string_view base = baseOf(name);
@@ -331,8 +307,8 @@ Answer listing(const std::vector<StaticTree::Entry>& entries) {
     answer.body = "<pre>\n";
     for (const auto& entry : entries) {
         std::string suffix = entry.isDirectory ? "/" : "";
-        answer.body += "<a href=\"" + htmlEscape(escapeSegment(entry.name) + suffix) + "\">" +
-                       htmlEscape(entry.name + suffix) + "</a>\n";
+        answer.body += "<a href=\"" + htmlEscapeBasic(escapeSegment(entry.name) + suffix) + "\">" +
+                       htmlEscapeBasic(entry.name + suffix) + "</a>\n";
     }
     answer.body += "</pre>\n";
     return answer;

@@ -1,5 +1,7 @@
 #include "platform/dotenv.h"
 
+#include <cstdlib>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +15,11 @@
 #include <utility>
 
 namespace quorvo {
+
+std::string envValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
 namespace {
 
 // ---------------------------------------------------------------- characters

@@ -10,6 +10,9 @@
 
 namespace quorvo {
 
+// The value of an environment variable as text; unset reads as the empty text.
+[[nodiscard]] std::string envValue(const char* name);
+
 // One variable that a .env file defines.
 struct DotEnvVariable {
     std::string name;
