@@ -74,7 +74,11 @@ void App::SetupRoutes() {
         return [this, handler](const Request& req) { return (this->*handler)(req); };
     };
     Router.mountStatic(StaticTree(embeddedFiles(), "static"));
+    Router.handle("GET", "/", bind(&App::homePage));
     Router.handle("POST", "/", bind(&App::shortenURL), Blocking::Yes);
+    Router.handle("GET", "/login", bind(&App::loginGithub));
+    Router.handle("GET", "/callback", bind(&App::githubCallback), Blocking::Yes);
+    Router.handle("GET", "/logout", bind(&App::logout));
     Router.handle("GET", "/dashboard", bind(&App::dashboard), Blocking::Yes);
     Router.handle("DELETE", "/dashboard", bind(&App::deleteLink), Blocking::Yes);
     Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes);

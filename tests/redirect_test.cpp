@@ -42,8 +42,12 @@ TEST(RedirectToOriginal, AnswersTheStoredTargetOrNotFound) {
         Answer answer = app->redirectToOriginal(getRequest(std::string("/") + c.name));
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.header("Location"), c.location);
-        if (c.body) EXPECT_EQ(answer.body, c.body);
-        if (c.status == 404) EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
+        if (c.body) {
+            EXPECT_EQ(answer.body, c.body);
+        }
+        if (c.status == 404) {
+            EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
+        }
     }
 }
 
