@@ -13,7 +13,12 @@ packages=(
 )
 for arg in "$@"; do
     case "$arg" in
-        --browser) packages+=(chromium fonts-noto-color-emoji nodejs npm) ;;
+        --browser)
+            packages+=(chromium fonts-noto-color-emoji)
+            # Node.js may come from elsewhere (with its own npm): only fill what is missing.
+            command -v node >/dev/null || packages+=(nodejs)
+            command -v npm >/dev/null || packages+=(npm)
+            ;;
         --fuzz) packages+=(clang libclang-rt-14-dev) ;;
         --load) packages+=(wrk nginx) ;;
         *) echo "unknown option: $arg" >&2; exit 2 ;;

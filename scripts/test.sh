@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the service and its tests, and runs the
 # whole test suite.
-#   scripts/test.sh                 Release build, every test
+#   scripts/test.sh                 Release build, every test, and the browser tests
 #   scripts/test.sh --sanitize      AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   scripts/test.sh --tsan          ThreadSanitizer, the concurrency tests
 #   scripts/test.sh --clang         clang 14, every test
@@ -9,7 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-release}
-scripts/install-deps.sh
+if [ "$mode" = release ]; then
+    scripts/install-deps.sh --browser
+else
+    scripts/install-deps.sh
+fi
 
 flags=(-G Ninja -DQUORVO_BUILD_TESTS=ON)
 filter=()
@@ -28,3 +32,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${filter[@]}"
+
+# The pages in a real browser, on the Release build; screenshots land in the build tree.
+if [ "$mode" = release ]; then
+    SCREENSHOT_DIR="$PWD/$dir/screenshots" tests/browser/run.sh "$dir/quorvo"
+fi
