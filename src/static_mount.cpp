@@ -154,23 +154,23 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view value, uint64
     std::string_view set = value.substr(eq + 1);
     while (true) {
         size_t comma = set.find(',');
-        std::string_view spec = trimOws(set.substr(0, comma));
-        if (!spec.empty()) {
+        std::string_view item = trimOws(set.substr(0, comma));
+        if (!item.empty()) {
             if (++specs > kMaxByteRanges) return std::nullopt;
-            size_t dash = spec.find('-');
+            size_t dash = item.find('-');
             if (dash == std::string_view::npos) return std::nullopt;
             if (dash == 0) {
                 // A suffix: the last N bytes.
-                auto suffix = readDigits(spec.substr(1));
+                auto suffix = readDigits(item.substr(1));
                 if (!suffix) return std::nullopt;
                 if (*suffix > 0 && size > 0)
                     ranges.push_back({*suffix >= size ? 0 : size - *suffix, size - 1});
             } else {
-                auto first = readDigits(spec.substr(0, dash));
+                auto first = readDigits(item.substr(0, dash));
                 if (!first) return std::nullopt;
                 uint64_t last = std::numeric_limits<uint64_t>::max();
-                if (dash + 1 < spec.size()) {
-                    auto given = readDigits(spec.substr(dash + 1));
+                if (dash + 1 < item.size()) {
+                    auto given = readDigits(item.substr(dash + 1));
                     if (!given || *given < *first) return std::nullopt;
                     last = *given;
                 }

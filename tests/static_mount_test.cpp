@@ -348,7 +348,7 @@ TEST(StaticMount, IgnoredRangesServeTheWholeFile) {
         {"signed", {{"Range", "bytes=+1-2"}}},
         {"space inside", {{"Range", "bytes=1 -2"}}},
         {"space before =", {{"Range", "bytes =1-2"}}},
-        {"one bad spec among good", {{"Range", "bytes=0-1,x,4-5"}}},
+        {"one bad range among good", {{"Range", "bytes=0-1,x,4-5"}}},
         {"suffix with last", {{"Range", "bytes=-1-2"}}},
         {"two Range fields", {{"Range", "bytes=0-1"}, {"Range", "bytes=2-3"}}},
         {"If-Range with a date",
