@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,16 +14,18 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 namespace quorvo {
@@ -143,24 +146,30 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 // Checks the framing of a request whose head has been read. Requests that a
-// public server must refuse: HTTP/1.1 without Host, more than one Host, a
-// transfer coding whose last coding is not chunked, and a request that carries
-// both Transfer-Encoding and Content-Length.
+// public server must refuse: HTTP/1.1 without Host, more than one Host, more
+// than one Content-Length, a transfer coding whose last coding is not chunked,
+// and a request that carries both Transfer-Encoding and Content-Length.
 bool framingIsSound(const Request& req) {
     int hosts = 0;
-    bool hasLength = false;
+    int lengths = 0;
     std::string codings;
     for (const auto& [name, value] : req.headers) {
-        if (equalsIgnoreCase(name, "Host")) ++hosts;
-        else if (equalsIgnoreCase(name, "Content-Length")) hasLength = true;
-        else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+        if (equalsIgnoreCase(name, "Host")) {
+            ++hosts;
+        } else if (equalsIgnoreCase(name, "Content-Length")) {
+            // A repeated length, even an equal one, is how bodies get smuggled
+            // past a proxy that reads the other copy: refuse it.
+            ++lengths;
+            if (value.find(',') != std::string::npos) ++lengths;
+        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
             if (!codings.empty()) codings += ',';
             codings += value;
         }
     }
     if (hosts > 1 || (hosts == 0 && req.version >= 11)) return false;
+    if (lengths > 1) return false;
     if (codings.empty()) return true;
-    if (hasLength) return false;
+    if (lengths > 0) return false;
     std::string_view all = codings;
     size_t comma = all.rfind(',');
     std::string_view last = trimBlanks(comma == std::string_view::npos ? all : all.substr(comma + 1));
@@ -226,6 +235,90 @@ bool peerIsGone(const boost::system::error_code& ec) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The blocking pool
+
+namespace {
+
+// Threads for work that may block. It starts with a number of threads and makes another whenever
+// a job comes while every thread is taken, up to a bound: a job that would be quick (a lookup)
+// then never queues behind jobs that wait (writes waiting for their turn at the store, each
+// holding its thread), however many connections have such jobs at once. Threads, once made,
+// stay until the pool goes. Jobs still queued when it stops are dropped unrun.
+class BlockingPool {
+public:
+    // The largest number of threads, whatever the initial number.
+    static constexpr std::size_t kMostThreads = 512;
+
+    struct Job {
+        virtual ~Job() = default;
+        virtual void run() = 0;
+    };
+
+    explicit BlockingPool(std::size_t initial) : most_(std::max(initial, kMostThreads)) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < initial; ++i) spawn();
+    }
+    ~BlockingPool() {
+        stop();
+        for (auto& thread : threads_) thread.join();
+    }
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    template <class F>
+    void post(F&& work) {
+        struct Of final : Job {
+            explicit Of(F&& f) : f(std::forward<F>(f)) {}
+            void run() override { f(); }
+            std::decay_t<F> f;
+        };
+        std::unique_ptr<Job> job = std::make_unique<Of>(std::forward<F>(work));
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() > idle_ && threads_.size() < most_) spawn();
+        changed_.notify_one();
+    }
+
+    // Lets no further job start; running jobs finish.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void spawn() {
+        threads_.emplace_back([this] { work(); });
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            changed_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+            --idle_;
+            if (stopped_) return;
+            std::unique_ptr<Job> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job->run();
+            job.reset();
+            lock.lock();
+        }
+    }
+
+    const std::size_t most_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<Job>> jobs_;
+    std::size_t idle_ = 0;
+    bool stopped_ = false;
+    std::vector<std::thread> threads_;
+};
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // The server
 
 struct Server::Impl {
@@ -238,7 +331,7 @@ struct Server::Impl {
     ServerHooks hooks;
     ServerOptions options;
     std::vector<std::unique_ptr<asio::io_context>> contexts;  // outlive the pool's handlers
-    asio::thread_pool pool;
+    BlockingPool pool;
     std::optional<tcp::acceptor> acceptor;
     int port = 0;
     std::mutex failureLock;
@@ -280,13 +373,13 @@ bool isTransientAccept(const boost::system::error_code& ec) {
 // with the result. The job is expected not to throw; if it does, the answer
 // is an empty 500.
 template <class Token>
-auto postToPool(asio::thread_pool& pool, std::function<Answer()> job, Token&& token) {
+auto postToPool(BlockingPool& pool, std::function<Answer()> job, Token&& token) {
     return asio::async_initiate<Token, void(Answer)>(
         [&pool](auto handler, std::function<Answer()> work) {
             auto home = asio::prefer(asio::get_associated_executor(handler),
                                      asio::execution::outstanding_work.tracked);
-            asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                              home = std::move(home)]() mutable {
+            pool.post([handler = std::move(handler), work = std::move(work),
+                       home = std::move(home)]() mutable {
                 Answer answer;
                 try {
                     answer = work();
@@ -330,33 +423,73 @@ void fillHead(http::response<Body>& res, const Answer& answer, bool keepAlive) {
     res.keep_alive(keepAlive);
 }
 
-// Writes an answer whose body is whole, resetting the progress deadline at
-// every step. A HEAD gets the head alone, with the body's length.
+// The head of an answer whose body is whole, as it goes on the wire: the status line, the
+// answer's own headers in their order (never a value holding CR, LF or NUL), then the ones the
+// server owns: Date, Connection when the version's default does not hold, and Content-Length.
+std::string wholeHead(const Answer& answer, unsigned version, bool keepAlive, size_t length) {
+    std::string head;
+    size_t size = 96;
+    for (const auto& [name, value] : answer.headers) size += name.size() + value.size() + 4;
+    head.reserve(size);
+    head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    const int status = answer.status;
+    if (status >= 100 && status <= 999) {
+        head += static_cast<char>('0' + status / 100);
+        head += static_cast<char>('0' + status / 10 % 10);
+        head += static_cast<char>('0' + status % 10);
+    } else {
+        head.append(std::to_string(status));
+    }
+    head += ' ';
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    head.append(reason.data(), reason.size()).append("\r\n");
+    for (const auto& [name, value] : answer.headers) {
+        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
+            equalsIgnoreCase(name, "Date") || equalsIgnoreCase(name, "Transfer-Encoding"))
+            continue;
+        head.append(name).append(": ");
+        if (isSafeValue(value))
+            head.append(value);
+        else
+            head.append(wireValue(value));
+        head.append("\r\n");
+    }
+    head.append("Date: ").append(httpDate()).append("\r\n");
+    if (version >= 11 && !keepAlive) head.append("Connection: close\r\n");
+    if (version < 11 && keepAlive) head.append("Connection: keep-alive\r\n");
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    head.append("Content-Length: ").append(digits, end).append("\r\n\r\n");
+    return head;
+}
+
+// Writes an answer whose body is whole: its head and body in one buffer sequence, which the
+// first write usually sends whole with one gathered system call. The progress deadline is reset
+// at every step. A HEAD gets the head alone, with the body's length.
 awaitable<boost::system::error_code> writeWhole(beast::tcp_stream& stream, const Request& req,
                                                 Answer& answer, bool keepAlive,
                                                 std::chrono::milliseconds progress) {
-    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version};
-    fillHead(res, answer, keepAlive);
-    const size_t length = answer.body.size();
-    res.body() = std::move(answer.body);
-    res.content_length(length);
-    http::response_serializer<http::string_body> serializer(res);
-    boost::system::error_code error;
-    if (req.method == "HEAD") {
-        serializer.split(true);
-        stream.expires_after(progress);
-        auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
-        error = ec;
-    } else {
-        while (!serializer.is_done() && !error) {
-            stream.expires_after(progress);
-            auto [ec, n] = co_await http::async_write_some(stream, serializer, kTuple);
-            error = ec;
+    const std::string head = wholeHead(answer, req.version, keepAlive, answer.body.size());
+    const bool withBody = req.method != "HEAD";
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head), asio::buffer(answer.body.data(), withBody ? answer.body.size() : 0)};
+    size_t part = 0;
+    while (part < buffers.size()) {
+        if (buffers[part].size() == 0) {
+            ++part;
+            continue;
         }
+        stream.expires_after(progress);
+        auto [ec, n] = co_await stream.async_write_some(
+            std::span<const asio::const_buffer>(buffers.data() + part, buffers.size() - part),
+            kTuple);
+        if (ec) co_return ec;
+        for (; part < buffers.size() && n >= buffers[part].size(); ++part)
+            n -= buffers[part].size();
+        if (part < buffers.size()) buffers[part] += n;
     }
-    co_return error;
+    co_return boost::system::error_code{};
 }
-
 // Writes an answer whose body comes piece by piece: chunked for HTTP/1.1,
 // and for HTTP/1.0 as raw bytes ended by closing. Gives the write failure, if
 // any, and whether the body came to its end.
