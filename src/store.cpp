@@ -1,6 +1,12 @@
 #include "store.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/sqlite.h"
 
@@ -24,6 +30,116 @@ constexpr std::string_view kDeleteLink = "DELETE FROM links WHERE id = ? AND use
 constexpr std::string_view kRenameLink =
     "UPDATE links SET short_url = ? WHERE id = ? AND user_id = ?";
 
+// ---------------------------------------------------------------------------------------------
+// The lookup cache
+
+// What recent lookups found, short name to URL, kept only while the database file's change
+// counter says that nothing was committed since. Misses are never kept.
+//
+// Why a hit is current: every entry was filled from a SELECT that ran between two reads of the
+// counter that both gave the generation the cache holds, and an entry is given only when a fresh
+// read gives that generation again. Every commit in a rollback-journal mode moves the counter, so
+// no commit came between the SELECT and the answer. The one exception is the process's own
+// insert, which only adds a name that no entry holds: just before it commits, holding SQLite's
+// write lock (so that nobody else can commit), the writer reads the counter; if that is still
+// the cache's generation, the counter one further is its own commit, the entries stay current
+// through it and after it, and the cache takes that generation once the insert has committed.
+// Every other change the process makes (a rename, a delete) empties the cache when it is done,
+// unless the counter shows that nothing was committed at all.
+class LookupCache {
+public:
+    static constexpr std::size_t kMaxEntries = 65536;
+    static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxUrlBytes = 4096;  // longer URLs are looked up every time
+
+    // The URL remembered for `name`, when the counter now reads `counter`. A counter that moved
+    // empties the cache and starts the new generation, unless a write of this process is under
+    // way, whose end settles the generation.
+    std::optional<std::string> find(std::string_view name, std::uint32_t counter) {
+        {
+            std::shared_lock lock(mutex_);  // lookups go side by side
+            if (generation_ == counter || ownCommit_ == counter) {
+                auto it = entries_.find(name);
+                if (it == entries_.end()) return std::nullopt;
+                return it->second;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (generation_ != counter && ownCommit_ != counter && !writing_) restart(counter);
+        return std::nullopt;
+    }
+
+    // Remembers what a SELECT found, when the counter read `before` just before it and `after`
+    // just after it.
+    void fill(std::string_view name, const std::string& url, std::uint32_t before,
+              std::uint32_t after) {
+        if (before != after || url.size() > kMaxUrlBytes) return;
+        std::lock_guard lock(mutex_);
+        if (!generation_ && !writing_) generation_ = before;
+        if (generation_ != before) return;
+        const std::size_t size = name.size() + url.size();
+        while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + size > kMaxBytes)) {
+            auto victim = entries_.begin();
+            bytes_ -= victim->first.size() + victim->second.size();
+            entries_.erase(victim);
+        }
+        if (entries_.emplace(std::string(name), url).second) bytes_ += size;
+    }
+
+    // A write of this process begins, inside the writer's turn.
+    void beginWrite() {
+        std::lock_guard lock(mutex_);
+        writing_ = true;
+        ownCommit_.reset();
+    }
+
+    // An insert of this process is about to commit, its connection holding the write lock;
+    // `counter` is the counter read then.
+    void insertCommitting(std::optional<std::uint32_t> counter) {
+        std::lock_guard lock(mutex_);
+        if (counter && generation_ == *counter) ownCommit_ = *counter + 1;
+    }
+
+    // The write ended. `before` and `after` are the counter read on either side of the statement
+    // (nothing when unreadable); `insert` says that the statement could only add names.
+    void endWrite(std::optional<std::uint32_t> before, std::optional<std::uint32_t> after,
+                  bool committed, bool insert) {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+        const std::optional<std::uint32_t> own = std::exchange(ownCommit_, std::nullopt);
+        if (before && after && *before == *after) return;  // nobody committed anything
+        if (insert && committed && own && after == own) {
+            generation_ = own;
+            return;
+        }
+        restart(std::nullopt);
+    }
+
+private:
+    void restart(std::optional<std::uint32_t> generation) {
+        entries_.clear();
+        bytes_ = 0;
+        generation_ = generation;
+    }
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    std::shared_mutex mutex_;
+    std::optional<std::uint32_t> generation_;  // the counter at which every entry is current
+    std::optional<std::uint32_t> ownCommit_;   // the counter once this process's insert commits
+    bool writing_ = false;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> entries_;
+    std::size_t bytes_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
 class SqliteDatabase final : public Database {
 public:
     explicit SqliteDatabase(std::string_view dataSource) : pool_(dataSource) {}
@@ -34,20 +150,35 @@ public:
         return {};
     }
 
-    Result<void> createTable() override { return write(kCreateTable, {}); }
+    Result<void> createTable() override { return write(kCreateTable, {}, Adds::Names); }
 
     Result<void> insertLink(std::string_view id, std::string_view originalURL,
                             std::string_view shortURL, std::string_view userID) override {
-        return write(kInsertLink, {id, originalURL, shortURL, userID});
+        return write(kInsertLink, {id, originalURL, shortURL, userID}, Adds::Names);
+    }
+
+    std::optional<std::string> cachedOriginalURL(std::string_view shortURL) override {
+        auto counter = readCounter();
+        if (!counter) return std::nullopt;
+        return cache_.find(shortURL, *counter);
     }
 
     Result<std::optional<std::string>> findOriginalURL(std::string_view shortURL) override {
+        if (auto hit = cachedOriginalURL(shortURL)) return hit;
         auto lease = pool_.acquire();
         if (!lease) return lease.error();
+        openCounter(**lease);
+        // Read inside the readers' turn, after any write of this process ahead of this lookup, so
+        // that the counter stays the same across the SELECT unless another process commits.
+        const auto before = readCounter();
         auto rows = (*lease)->query(kFindOriginalURL, {shortURL}, 1);
         if (!rows) return rows.error();
         if (rows->empty()) return std::optional<std::string>();
-        return std::optional<std::string>(std::move(rows->front().front()));
+        std::string& url = rows->front().front();
+        if (before) {
+            if (auto after = readCounter()) cache_.fill(shortURL, url, *before, *after);
+        }
+        return std::optional<std::string>(std::move(url));
     }
 
     Result<std::vector<Link>> listLinks(std::string_view userID) override {
@@ -64,22 +195,68 @@ public:
     }
 
     Result<void> deleteLinkRow(std::string_view id, std::string_view userID) override {
-        return write(kDeleteLink, {id, userID});
+        return write(kDeleteLink, {id, userID}, Adds::Other);
     }
 
     Result<void> renameLinkRow(std::string_view newName, std::string_view id,
                                std::string_view userID) override {
-        return write(kRenameLink, {newName, id, userID});
+        return write(kRenameLink, {newName, id, userID}, Adds::Other);
     }
 
 private:
-    // Runs one writing statement while holding the pool's writer turn.
-    Result<void> write(std::string_view sql, std::initializer_list<std::string_view> params) {
+    // What a writing statement can do to the names: only add new ones, or anything.
+    enum class Adds { Names, Other };
+
+    // Runs one writing statement while holding the pool's writer turn, and settles the lookup
+    // cache with the change counter read on either side of it and, for an insert, just before
+    // it commits; all still inside the turn.
+    Result<void> write(std::string_view sql, std::initializer_list<std::string_view> params,
+                       Adds adds) {
         auto lease = pool_.acquireWriter();
         if (!lease) return lease.error();
-        return (*lease)->exec(sql, params);
+        openCounter(**lease);
+
+        // The write's end settles the cache on every way out: should anything throw, as a
+        // write that may have changed anything.
+        struct Settle {
+            LookupCache& cache;
+            bool insert;
+            std::optional<std::uint32_t> before, after;
+            bool committed = false;
+            ~Settle() { cache.endWrite(before, after, committed, insert); }
+        } settle{cache_, adds == Adds::Names, std::nullopt, std::nullopt};
+        cache_.beginWrite();
+        settle.before = readCounter();
+        const std::function<void()> committing = [this, adds] {
+            if (adds == Adds::Names) cache_.insertCommitting(readCounter());
+        };
+        auto ran = (*lease)->execWrite(sql, params, committing);
+        settle.after = readCounter();
+        settle.committed = ran.has_value();
+        return ran;
     }
 
+    std::optional<std::uint32_t> readCounter() const {
+        const SqliteChangeCounter* counter = counterView_.load(std::memory_order_acquire);
+        return counter ? counter->read() : std::nullopt;
+    }
+
+    // Opens the change counter reader once, on the first connection lent; a database without a
+    // file of its own has none, and its lookups always run the SELECT.
+    void openCounter(SqliteConnection& connection) {
+        std::call_once(counterOnce_, [&] {
+            auto opened = connection.openChangeCounter();
+            if (!opened) return;
+            counter_ = std::make_unique<SqliteChangeCounter>(std::move(*opened));
+            counterView_.store(counter_.get(), std::memory_order_release);
+        });
+    }
+
+    // Declared before the pool, so that the reader closes after every pooled connection.
+    std::unique_ptr<SqliteChangeCounter> counter_;
+    std::atomic<const SqliteChangeCounter*> counterView_{nullptr};
+    std::once_flag counterOnce_;
+    LookupCache cache_;
     SqlitePool pool_;
 };
 

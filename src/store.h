@@ -32,6 +32,12 @@ inline constexpr std::string_view kShortUrlTaken = "UNIQUE constraint failed: li
 // listLinks) go together between writes, so that they never poll SQLite's locks against each
 // other; a write that cannot go ahead within the busy timeout (5000 ms, or the data source's
 // _busy_timeout), counting its wait for its turn, fails with "database is locked".
+//
+// Lookups by short name remember what they found (a bounded number of names, never a miss) and
+// answer from that memory while the database file's change counter, read before every answer,
+// shows that nothing was committed since, by this process or any other; the process's own inserts
+// keep the memory, its renames and deletes empty it. In WAL mode, where commits do not move that
+// counter, and for a database without a file, every lookup runs its statement.
 class Database {
 public:
     virtual ~Database() = default;
@@ -49,6 +55,14 @@ public:
     // The stored URL of a short name, compared byte for byte; std::nullopt when no row has it.
     [[nodiscard]] virtual Result<std::optional<std::string>> findOriginalURL(
         std::string_view shortURL) = 0;
+    // The stored URL of a short name when the store can give it at once, from what recent
+    // lookups found, without running a statement or waiting for any lock: never a URL that a
+    // committed change (of this process or another) has removed or replaced. std::nullopt when it
+    // cannot tell at once; findOriginalURL then gives the answer.
+    [[nodiscard]] virtual std::optional<std::string> cachedOriginalURL(std::string_view shortURL) {
+        (void)shortURL;
+        return std::nullopt;
+    }
     // Every row of the user, in creation order, with ID, OriginalURL, ShortURL filled and UserID
     // empty.
     [[nodiscard]] virtual Result<std::vector<Link>> listLinks(std::string_view userID) = 0;

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/sqlite.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace quorvo {
@@ -364,6 +371,101 @@ TEST(Database, RenameToItsOwnNameSucceedsAndToAnothersNameFails) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Remembered lookups
+
+TEST(Database, CachedLookupGivesOnlyWhatALookupFound) {
+    test::TempDir dir;
+    auto db = openStore(dir.file("links.db"));
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", ""));
+    EXPECT_EQ(db->cachedOriginalURL("abc"), std::nullopt);  // never looked up
+
+    ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
+    EXPECT_EQ(db->cachedOriginalURL("abc"), "https://example.com/a");
+    EXPECT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
+
+    ASSERT_EQ(db->findOriginalURL("nope").value(), std::nullopt);
+    EXPECT_EQ(db->cachedOriginalURL("nope"), std::nullopt);  // misses are not kept
+    EXPECT_EQ(db->cachedOriginalURL("ABC"), std::nullopt);
+}
+
+// Whatever another connection commits, even to other rows, the next lookup runs its statement.
+TEST(Database, ChangeCommittedByAnotherConnectionIsSeenAtOnce) {
+    struct Case {
+        const char* change;
+        std::optional<std::string> after;  // what the lookup of abc gives then
+    };
+    const Case kCases[] = {
+        {"UPDATE links SET short_url = 'moved' WHERE id = 'id-1'", std::nullopt},
+        {"DELETE FROM links WHERE id = 'id-1'", std::nullopt},
+        {"UPDATE links SET original_url = 'https://example.com/new' WHERE id = 'id-1'",
+         "https://example.com/new"},
+        {"INSERT INTO links VALUES ('id-3', 'https://example.com/c', 'ghi', '')",
+         "https://example.com/a"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.change);
+        test::TempDir dir;
+        const std::string path = dir.file("links.db");
+        auto db = openStore(path);
+        ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+        ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
+        ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
+        ASSERT_EQ(db->findOriginalURL("def").value(), "https://example.com/b");
+
+        auto other = rawConnection(path);
+        ASSERT_TRUE(other.exec(c.change));
+        EXPECT_EQ(db->cachedOriginalURL("abc"), std::nullopt);
+        EXPECT_EQ(db->cachedOriginalURL("def"), std::nullopt);
+        EXPECT_EQ(db->findOriginalURL("abc").value(), c.after);
+    }
+}
+
+TEST(Database, OwnInsertsKeepWhatWasFoundOwnRenamesAndDeletesForgetIt) {
+    test::TempDir dir;
+    auto db = openStore(dir.file("links.db"));
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
+    ASSERT_TRUE(db->findOriginalURL("abc"));
+    ASSERT_TRUE(db->findOriginalURL("def"));
+
+    ASSERT_TRUE(db->insertLink("id-3", "https://example.com/c", "ghi", ""));
+    EXPECT_EQ(db->cachedOriginalURL("abc"), "https://example.com/a");
+    EXPECT_FALSE(db->insertLink("id-4", "https://example.com/d", "abc", ""));  // name taken
+    EXPECT_EQ(db->cachedOriginalURL("abc"), "https://example.com/a");
+
+    ASSERT_TRUE(db->renameLinkRow("moved", "id-1", "7"));
+    EXPECT_EQ(db->cachedOriginalURL("abc"), std::nullopt);
+    EXPECT_EQ(db->cachedOriginalURL("def"), std::nullopt);
+    EXPECT_EQ(db->findOriginalURL("abc").value(), std::nullopt);
+    EXPECT_EQ(db->findOriginalURL("moved").value(), "https://example.com/a");
+
+    ASSERT_TRUE(db->findOriginalURL("def"));
+    ASSERT_TRUE(db->deleteLinkRow("id-2", "7"));
+    EXPECT_EQ(db->cachedOriginalURL("def"), std::nullopt);
+    EXPECT_EQ(db->findOriginalURL("def").value(), std::nullopt);
+}
+
+// In WAL mode commits leave the file's change counter alone, and a database in memory has no
+// file: every lookup runs its statement, and sees every change.
+TEST(Database, WithoutAChangeCounterEveryLookupRunsItsStatement) {
+    test::TempDir dir;
+    const std::string wal = dir.file("wal.db");
+    for (const std::string& source :
+         {wal + "?_journal_mode=WAL", std::string("file:cache-test?mode=memory&cache=shared")}) {
+        SCOPED_TRACE(source);
+        auto db = openStore(source);
+        ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+        ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
+        EXPECT_EQ(db->cachedOriginalURL("abc"), std::nullopt);
+        if (source == wal) {
+            auto other = rawConnection(wal);
+            ASSERT_TRUE(other.exec("UPDATE links SET short_url = 'moved'"));
+            EXPECT_EQ(db->findOriginalURL("abc").value(), std::nullopt);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Failures of opening
 
 TEST(Database, PingInAMissingDirectoryFailsWithTheSystemsReason) {
@@ -609,6 +711,190 @@ TEST(DatabaseConcurrency, WritersWaitingPastTheBusyTimeoutFailLockedAndReadersGo
     EXPECT_EQ(allRows(path), (Rows{{"id-seed", "https://example.com/seed", "seed", "7"}}));
     auto inserted = db->insertLink("id-after", "https://example.com/", "after", "7");
     EXPECT_TRUE(inserted) << inserted.error().text;
+}
+
+// What the lookups of the test below may answer: every (name, URL) pair that a row ever held, and
+// for each pair that a change has taken away, when that change had certainly committed.
+class Ledger {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Pair = std::pair<std::string, std::string>;
+
+    // Before the change that gives a row this name and URL.
+    void issue(const std::string& name, const std::string& url) {
+        std::lock_guard lock(mutex_);
+        issued_.insert({name, url});
+        names_.push_back(name);
+    }
+    // After the change that took the pair away has returned.
+    void retire(const std::string& name, const std::string& url) {
+        std::lock_guard lock(mutex_);
+        retired_.emplace(Pair{name, url}, Clock::now());
+    }
+    std::string anyName(std::mt19937& random) {
+        std::lock_guard lock(mutex_);
+        return names_[std::uniform_int_distribution<std::size_t>(0, names_.size() - 1)(random)];
+    }
+    // What is wrong with a lookup that started at `start` and gave `url` for `name`, if anything.
+    std::string fault(const std::string& name, const std::string& url, Clock::time_point start) {
+        std::lock_guard lock(mutex_);
+        if (!issued_.count({name, url})) return name + " gave " + url + ", which it never held";
+        auto it = retired_.find({name, url});
+        if (it != retired_.end() && it->second < start) {
+            return name + " gave " + url + " after the change that took it away had committed";
+        }
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<Pair> issued_;
+    std::map<Pair, Clock::time_point> retired_;
+    std::vector<std::string> names_;
+};
+
+// Lookups from several threads, from memory and through the statement, while renames, deletes
+// and inserts come both from this process and from the sqlite3 command-line tool, another process
+// on the same file. No name is used twice, so once the change that took a name's URL away has
+// committed, no lookup that starts afterwards may give that URL for that name.
+TEST(DatabaseConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
+    constexpr const char* kShell = "/usr/bin/sqlite3";
+    if (access(kShell, X_OK) != 0) GTEST_SKIP() << "no sqlite3 command-line tool";
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    Ledger ledger;
+
+    // A row as the thread that owns it knows it.
+    struct Row {
+        std::string id, name, url;
+    };
+    constexpr int kRowsEach = 12;
+    auto seed = [&](const std::string& side) {
+        std::vector<Row> rows;
+        for (int i = 0; i < kRowsEach; ++i) {
+            Row row{side + "-id-" + std::to_string(i), side + "-" + std::to_string(i),
+                    "https://example.com/" + side + "/" + std::to_string(i)};
+            ledger.issue(row.name, row.url);
+            if (!db->insertLink(row.id, row.url, row.name, "7")) throw std::runtime_error("seed");
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    std::vector<Row> inner = seed("in");
+    std::vector<Row> outer = seed("out");
+
+    std::atomic<int> changing{2};
+    std::vector<std::string> faults;
+    std::mutex faultsMutex;
+    auto note = [&](std::string fault) {
+        std::lock_guard lock(faultsMutex);
+        faults.push_back(std::move(fault));
+    };
+
+    // This process: renames, deletes (each followed by a fresh insert) and inserts.
+    std::thread innerChanges([&] {
+        std::mt19937 random(1);
+        for (int n = 0; n < 240; ++n) {
+            Row& row = inner[random() % inner.size()];
+            const std::string fresh = "in-" + std::to_string(n) + "-x";
+            switch (random() % 3) {
+                case 0: {
+                    ledger.issue(fresh, row.url);
+                    if (!db->renameLinkRow(fresh, row.id, "7")) note("rename failed");
+                    ledger.retire(row.name, row.url);
+                    row.name = fresh;
+                    break;
+                }
+                case 1: {
+                    if (!db->deleteLinkRow(row.id, "7")) note("delete failed");
+                    ledger.retire(row.name, row.url);
+                    row = Row{"in-id-" + fresh, fresh, "https://example.com/in/" + fresh};
+                    ledger.issue(row.name, row.url);
+                    if (!db->insertLink(row.id, row.url, row.name, "7")) note("insert failed");
+                    break;
+                }
+                default: {
+                    ledger.issue(fresh, "https://example.com/extra/" + fresh);
+                    if (!db->insertLink("in-id-" + fresh, "https://example.com/extra/" + fresh,
+                                        fresh, "")) {
+                        note("insert failed");
+                    }
+                }
+            }
+        }
+        --changing;
+    });
+
+    // Another process: renames, deletes and new URLs for a name, each by its own run of the tool.
+    std::thread outerChanges([&] {
+        std::mt19937 random(2);
+        for (int n = 0; n < 60; ++n) {
+            Row& row = outer[random() % outer.size()];
+            const std::string fresh = "out-" + std::to_string(n) + "-x";
+            std::string sql = "PRAGMA busy_timeout = 10000; ";
+            Row next = row;
+            switch (random() % 3) {
+                case 0:
+                    next.name = fresh;
+                    sql +=
+                        "UPDATE links SET short_url = '" + fresh + "' WHERE id = '" + row.id + "';";
+                    break;
+                case 1:
+                    next = Row{"out-id-" + fresh, fresh, "https://example.com/out/" + fresh};
+                    sql += "DELETE FROM links WHERE id = '" + row.id +
+                           "'; INSERT INTO links VALUES ('" + next.id + "', '" + next.url + "', '" +
+                           next.name + "', '7');";
+                    break;
+                default:
+                    next.url = "https://example.com/out/" + fresh;
+                    sql += "UPDATE links SET original_url = '" + next.url + "' WHERE id = '" +
+                           row.id + "';";
+            }
+            ledger.issue(next.name, next.url);
+            test::Process shell({kShell, {path, sql}, {}, ""});
+            if (shell.wait(std::chrono::seconds(60)) != 0) {
+                note("sqlite3 failed: " + shell.err());
+                break;
+            }
+            ledger.retire(row.name, row.url);
+            row = next;
+        }
+        --changing;
+    });
+
+    std::vector<std::thread> readers;
+    std::atomic<long> answered{0};
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            std::mt19937 random(100 + r);
+            while (changing > 0) {
+                const std::string name = ledger.anyName(random);
+                const auto start = Ledger::Clock::now();
+                std::optional<std::string> url;
+                if (random() % 2 == 0) {
+                    url = db->cachedOriginalURL(name);
+                } else {
+                    auto found = db->findOriginalURL(name);
+                    if (!found) {
+                        note("lookup failed: " + found.error().text);
+                        continue;
+                    }
+                    url = *found;
+                }
+                if (!url) continue;
+                ++answered;
+                if (std::string fault = ledger.fault(name, *url, start); !fault.empty())
+                    note(fault);
+            }
+        });
+    }
+    innerChanges.join();
+    outerChanges.join();
+    for (auto& reader : readers) reader.join();
+
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_GT(answered.load(), 0);
 }
 
 }  // namespace

@@ -215,9 +215,82 @@ void SqliteConnection::setBusyTimeout(int milliseconds) {
     sqlite3_busy_timeout(db_.get(), milliseconds);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Change counters
+
+// The file as the VFS opened it, with the name it was given, which the VFS may read until the
+// file is closed.
+struct SqliteChangeCounter::File {
+    sqlite3_filename name = nullptr;
+    std::unique_ptr<unsigned char[]> storage;  // the VFS's file object, szOsFile bytes
+
+    sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(storage.get()); }
+    ~File() {
+        if (storage && file()->pMethods) file()->pMethods->xClose(file());
+        if (name) sqlite3_free_filename(name);
+    }
+};
+
+SqliteChangeCounter::SqliteChangeCounter(std::unique_ptr<File> file) : file_(std::move(file)) {}
+SqliteChangeCounter::SqliteChangeCounter(SqliteChangeCounter&&) noexcept = default;
+SqliteChangeCounter& SqliteChangeCounter::operator=(SqliteChangeCounter&&) noexcept = default;
+SqliteChangeCounter::~SqliteChangeCounter() = default;
+
+std::optional<std::uint32_t> SqliteChangeCounter::read() const {
+    // Bytes 18 and 19 are the file format's write and read versions (2 in WAL mode), bytes 24 to
+    // 27 the change counter, big-endian. The unix VFS's xRead is a pread and keeps no state of
+    // its own on success, so concurrent reads need no lock.
+    unsigned char header[10];
+    sqlite3_file* file = file_->file();
+    if (file->pMethods->xRead(file, header, sizeof header, 18) != SQLITE_OK) return std::nullopt;
+    if (header[0] != 1 || header[1] != 1) return std::nullopt;
+    return std::uint32_t{header[6]} << 24 | std::uint32_t{header[7]} << 16 |
+           std::uint32_t{header[8]} << 8 | std::uint32_t{header[9]};
+}
+
+Result<SqliteChangeCounter> SqliteConnection::openChangeCounter() {
+    const char* name = sqlite3_db_filename(db_.get(), "main");
+    if (!name || !*name) return Failure{"the database has no file of its own"};
+    sqlite3_vfs* vfs = nullptr;
+    if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
+        !vfs) {
+        return Failure{"the database's VFS is not known"};
+    }
+    auto file = std::make_unique<SqliteChangeCounter::File>();
+    file->name = sqlite3_create_filename(name, "", "", 0, nullptr);
+    if (!file->name) return Failure{"out of memory"};
+    // make_unique value-initialises: the VFS's file object starts zeroed.
+    file->storage = std::make_unique<unsigned char[]>(static_cast<std::size_t>(vfs->szOsFile));
+    int flags = 0;
+    if (vfs->xOpen(vfs, file->name, file->file(), SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB,
+                   &flags) != SQLITE_OK ||
+        !file->file()->pMethods) {
+        return Failure{"unable to open database file"};
+    }
+    return SqliteChangeCounter(std::move(file));
+}
+
 Result<void> SqliteConnection::exec(std::string_view sql,
                                     std::initializer_list<std::string_view> params) {
     return run(sql, params, 0, nullptr);
+}
+
+Result<void> SqliteConnection::execWrite(std::string_view sql,
+                                         std::initializer_list<std::string_view> params,
+                                         const std::function<void()>& beforeCommit) {
+    auto hook = [](void* callback) -> int {
+        try {
+            (*static_cast<const std::function<void()>*>(callback))();
+        } catch (...) {
+            // nothing may unwind through SQLite; the commit goes on either way
+        }
+        return 0;  // go on with the commit
+    };
+    sqlite3_commit_hook(db_.get(), hook,
+                        const_cast<void*>(static_cast<const void*>(&beforeCommit)));
+    auto ran = run(sql, params, 0, nullptr);
+    sqlite3_commit_hook(db_.get(), nullptr, nullptr);
+    return ran;
 }
 
 Result<std::vector<SqliteConnection::Row>> SqliteConnection::query(
@@ -298,20 +371,24 @@ void StatementGate::enterReader() {
     }
     ++waitingReaders_;
     const std::uint64_t batch = readerBatch_;
-    changed_.wait(lock, [&] { return readerBatch_ != batch; });  // counted in by the admission
+    readersLetIn_.wait(lock, [&] { return readerBatch_ != batch; });  // counted in by the admission
 }
 
 void StatementGate::leaveReader() {
     std::lock_guard lock(mutex_);
-    if (--activeReaders_ == 0) changed_.notify_all();
+    if (--activeReaders_ == 0) wakeNextWriter();
 }
 
 bool StatementGate::enterWriter(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
-    if (changed_.wait_until(lock, deadline, [&] {
-            return servingTicket_ == ticket && !writerActive_ && activeReaders_ == 0;
-        })) {
+    std::condition_variable mine;
+    sleepingWriters_.emplace(ticket, &mine);
+    const bool admitted = mine.wait_until(lock, deadline, [&] {
+        return servingTicket_ == ticket && !writerActive_ && activeReaders_ == 0;
+    });
+    sleepingWriters_.erase(ticket);
+    if (admitted) {
         writerActive_ = true;
         ++servingTicket_;
         passAbandonedTickets();
@@ -326,7 +403,7 @@ bool StatementGate::enterWriter(Clock::time_point deadline) {
         abandonedTickets_.insert(ticket);
     }
     if (!writerActive_) admitWaitingReaders();
-    changed_.notify_all();
+    wakeNextWriter();
     return false;
 }
 
@@ -334,7 +411,7 @@ void StatementGate::leaveWriter() {
     std::lock_guard lock(mutex_);
     writerActive_ = false;
     admitWaitingReaders();
-    changed_.notify_all();
+    wakeNextWriter();
 }
 
 StatementGate::State StatementGate::state() {
@@ -351,6 +428,14 @@ void StatementGate::admitWaitingReaders() {
     activeReaders_ += waitingReaders_;
     waitingReaders_ = 0;
     ++readerBatch_;
+    readersLetIn_.notify_all();
+}
+
+void StatementGate::wakeNextWriter() {
+    if (writerActive_ || activeReaders_ != 0) return;
+    if (auto next = sleepingWriters_.find(servingTicket_); next != sleepingWriters_.end()) {
+        next->second->notify_one();
+    }
 }
 
 void StatementGate::passAbandonedTickets() {

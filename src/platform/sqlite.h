@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_file;
 
 namespace quorvo {
 
@@ -46,6 +49,30 @@ struct SqliteSettings {
 // value (`invalid value "x" for connection option _busy_timeout`) and on a bad percent escape.
 [[nodiscard]] Result<SqliteSettings> parseDataSource(std::string_view dataSource);
 
+// A read-only handle on a database file for reading its change counter: the 4-byte number at
+// offset 24 of the file's header, which SQLite increments with every committed write in the
+// rollback-journal modes, whichever connection or process makes it. A read is one pread of the
+// header: it takes no lock, runs no statement and never waits. The file is opened through the
+// VFS of the connection that made the handle (SqliteConnection::openChangeCounter), so that
+// closing it never drops the file locks that other connections of the process hold, as closing a
+// descriptor of our own would. Safe for concurrent use; may outlive that connection.
+class SqliteChangeCounter {
+public:
+    // The counter now. std::nullopt when the file cannot be read, is shorter than a header (a
+    // database nothing was written to yet), or is in WAL mode, where commits do not move it.
+    [[nodiscard]] std::optional<std::uint32_t> read() const;
+
+    SqliteChangeCounter(SqliteChangeCounter&&) noexcept;
+    SqliteChangeCounter& operator=(SqliteChangeCounter&&) noexcept;
+    ~SqliteChangeCounter();
+
+private:
+    friend class SqliteConnection;
+    struct File;
+    explicit SqliteChangeCounter(std::unique_ptr<File> file);
+    std::unique_ptr<File> file_;
+};
+
 // One open SQLite connection with its prepared statements, each prepared the first time its SQL
 // text is run and kept until the connection closes. Used by one thread at a time.
 class SqliteConnection {
@@ -66,6 +93,14 @@ public:
     [[nodiscard]] Result<void> exec(std::string_view sql,
                                     std::initializer_list<std::string_view> params = {});
 
+    // Runs one statement like exec, calling `beforeCommit` when the statement's transaction is
+    // about to commit: the connection then holds SQLite's write lock on the file, so that no other
+    // connection or process commits anything until this commit is done. Not called when the
+    // statement fails before its commit; `beforeCommit` must not throw.
+    [[nodiscard]] Result<void> execWrite(std::string_view sql,
+                                         std::initializer_list<std::string_view> params,
+                                         const std::function<void()>& beforeCommit);
+
     // Runs one statement like exec and gives its first maxRows rows, each the texts of its columns
     // (numbers in their text form). A column holding NULL fails ("column original_url holds NULL").
     [[nodiscard]] Result<std::vector<Row>> query(
@@ -74,6 +109,10 @@ public:
 
     // How long the following statements wait for another connection's lock; 0 means not at all.
     void setBusyTimeout(int milliseconds);
+
+    // A change counter reader on this connection's main database file. Fails for a database that
+    // has no file of its own (in memory, or temporary) and when the file cannot be opened.
+    [[nodiscard]] Result<SqliteChangeCounter> openChangeCounter();
 
     SqliteConnection(SqliteConnection&&) noexcept;
     SqliteConnection& operator=(SqliteConnection&&) noexcept;
@@ -128,10 +167,14 @@ public:
 private:
     std::uint64_t waitingWriters() const;
     void admitWaitingReaders();
+    void wakeNextWriter();
     void passAbandonedTickets();
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // Each waiting writer sleeps on a condition of its own and is woken only when it may go in,
+    // so that a long line of writers is not woken whole at every turn.
+    std::map<std::uint64_t, std::condition_variable*> sleepingWriters_;  // by ticket
+    std::condition_variable readersLetIn_;
     int activeReaders_ = 0;
     int waitingReaders_ = 0;
     std::uint64_t readerBatch_ = 0;  // advances each time the waiting readers are let in

@@ -1,14 +1,18 @@
 #include "platform/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace quorvo {
@@ -229,12 +233,145 @@ TEST(SqliteConnection, FailedStatementGivesSqlitesTextAndLeavesItReusable) {
     EXPECT_EQ(syntax.error().text, "near \"SELEC\": syntax error");
 }
 
+// Called once, while the connection holds the write lock: another connection cannot write then,
+// and the change counter has not moved yet. A statement that fails before committing never calls.
+TEST(SqliteConnection, ExecWriteCallsBeforeCommitHoldingTheWriteLock) {
+    test::TempDir dir;
+    const std::string path = dir.file("a.db");
+    auto writer = openOrDie(path);
+    ASSERT_TRUE(writer.exec("CREATE TABLE t (x TEXT UNIQUE)"));
+    auto other = openOrDie(path + "?_busy_timeout=0");
+    const SqliteChangeCounter counter = writer.openChangeCounter().value();
+    const auto start = counter.read().value();
+
+    std::vector<std::string> seen;
+    const std::function<void()> beforeCommit = [&] {
+        auto blocked = other.exec("INSERT INTO t (x) VALUES ('other')");
+        seen.push_back(blocked ? "other wrote" : blocked.error().text);
+        seen.push_back(std::to_string(counter.read().value() - start));
+    };
+    ASSERT_TRUE(writer.execWrite("INSERT INTO t (x) VALUES (?)", {"a"}, beforeCommit));
+    EXPECT_EQ(seen, (std::vector<std::string>{"database is locked", "0"}));
+    EXPECT_EQ(counter.read(), start + 1);
+
+    seen.clear();
+    auto taken = writer.execWrite("INSERT INTO t (x) VALUES (?)", {"a"}, beforeCommit);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text, "UNIQUE constraint failed: t.x");
+    EXPECT_EQ(seen, std::vector<std::string>{});
+    ASSERT_TRUE(writer.exec("INSERT INTO t (x) VALUES ('b')"));  // no callback left behind
+    EXPECT_EQ(seen, std::vector<std::string>{});
+    EXPECT_EQ(scalar(writer, "SELECT group_concat(x) FROM t"), "a,b");
+}
+
 TEST(SqliteConnection, WrongNumberOfParametersFails) {
     test::TempDir dir;
     auto connection = openOrDie(dir.file("a.db"));
     auto none = connection.exec("SELECT ?, ?", {"a"});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text, "wrong number of parameters: the statement has 2, given 1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change counters
+
+SqliteChangeCounter counterOrDie(SqliteConnection& connection) {
+    auto counter = connection.openChangeCounter();
+    if (!counter) throw std::runtime_error(counter.error().text);
+    return std::move(*counter);
+}
+
+constexpr const char* kSqliteShell = "/usr/bin/sqlite3";
+
+// Runs SQL in the sqlite3 command-line tool, another process; its exit status.
+int shell(const std::string& path, const std::string& sql) {
+    test::Process shell({kSqliteShell, {path, sql}, {}, ""});
+    return shell.wait(std::chrono::seconds(30)).value_or(-1);
+}
+
+TEST(SqliteChangeCounter, MovesByOneWithEveryCommitOfAnyConnection) {
+    test::TempDir dir;
+    const std::string path = dir.file("a.db");
+    auto mine = openOrDie(path);
+    ASSERT_TRUE(mine.exec("CREATE TABLE t (x TEXT UNIQUE)"));
+    const SqliteChangeCounter counter = counterOrDie(mine);
+    const auto start = counter.read();
+    ASSERT_TRUE(start);
+
+    auto other = openOrDie(path);
+    ASSERT_TRUE(other.exec("INSERT INTO t (x) VALUES ('a')"));
+    EXPECT_EQ(counter.read(), *start + 1);
+    ASSERT_TRUE(mine.exec("UPDATE t SET x = 'b'"));
+    EXPECT_EQ(counter.read(), *start + 2);
+    ASSERT_TRUE(other.exec("BEGIN"));
+    ASSERT_TRUE(other.exec("INSERT INTO t (x) VALUES ('c')"));
+    ASSERT_TRUE(other.exec("INSERT INTO t (x) VALUES ('d')"));
+    EXPECT_EQ(counter.read(), *start + 2);  // nothing committed yet
+    ASSERT_TRUE(other.exec("COMMIT"));
+    EXPECT_EQ(counter.read(), *start + 3);
+    EXPECT_FALSE(other.exec("INSERT INTO t (x) VALUES ('c')"));  // refused: nothing committed
+    EXPECT_EQ(counter.read(), *start + 3);
+    ASSERT_TRUE(mine.query("SELECT x FROM t"));
+    EXPECT_EQ(counter.read(), *start + 3);
+}
+
+TEST(SqliteChangeCounter, GivesNothingBeforeTheFirstWriteAndInWalMode) {
+    test::TempDir dir;
+    auto fresh = openOrDie(dir.file("fresh.db"));
+    const SqliteChangeCounter empty = counterOrDie(fresh);
+    EXPECT_EQ(empty.read(), std::nullopt);
+    ASSERT_TRUE(fresh.exec("CREATE TABLE t (x TEXT)"));
+    EXPECT_NE(empty.read(), std::nullopt);
+
+    auto wal = openOrDie(dir.file("wal.db") + "?_journal_mode=wal");
+    ASSERT_TRUE(wal.exec("CREATE TABLE t (x TEXT)"));
+    const SqliteChangeCounter walCounter = counterOrDie(wal);
+    EXPECT_EQ(walCounter.read(), std::nullopt);
+}
+
+TEST(SqliteChangeCounter, DatabaseWithoutAFileHasNone) {
+    auto memory = openOrDie("file:counter-test?mode=memory&cache=shared");
+    auto counter = memory.openChangeCounter();
+    ASSERT_FALSE(counter);
+    EXPECT_EQ(counter.error().text, "the database has no file of its own");
+}
+
+TEST(SqliteChangeCounter, OutlivesItsConnectionAndFollowsAUri) {
+    test::TempDir dir;
+    const std::string path = dir.file("a.db");
+    std::optional<SqliteChangeCounter> counter;
+    {
+        auto uri = openOrDie("file:" + path + "?cache=private");
+        ASSERT_TRUE(uri.exec("CREATE TABLE t (x TEXT)"));
+        counter.emplace(counterOrDie(uri));
+    }
+    const auto before = counter->read();
+    ASSERT_TRUE(before);
+    auto other = openOrDie(path);
+    ASSERT_TRUE(other.exec("INSERT INTO t (x) VALUES ('a')"));
+    EXPECT_EQ(counter->read(), *before + 1);
+}
+
+// POSIX drops every lock a process holds on a file when it closes any descriptor of that file;
+// the counter's file goes through SQLite, which keeps it open while another connection holds a
+// lock, so another process still finds the file locked.
+TEST(SqliteChangeCounter, ClosingItKeepsTheLocksOfOtherConnections) {
+    if (access(kSqliteShell, X_OK) != 0) GTEST_SKIP() << "no sqlite3 command-line tool";
+    test::TempDir dir;
+    const std::string path = dir.file("a.db");
+    auto holder = openOrDie(path);
+    ASSERT_TRUE(holder.exec("CREATE TABLE t (x TEXT)"));
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(holder.exec("INSERT INTO t (x) VALUES ('a')"));
+    {
+        auto reader = openOrDie(path);
+        const SqliteChangeCounter counter = counterOrDie(reader);
+        EXPECT_TRUE(counter.read());
+    }
+    EXPECT_NE(shell(path, "INSERT INTO t (x) VALUES ('b');"), 0);  // still locked
+    ASSERT_TRUE(holder.exec("COMMIT"));
+    EXPECT_EQ(shell(path, "INSERT INTO t (x) VALUES ('b');"), 0);
+    EXPECT_EQ(scalar(holder, "SELECT group_concat(x) FROM t"), "a,b");
 }
 
 // ---------------------------------------------------------------------------------------------
