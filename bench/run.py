@@ -1,0 +1,715 @@
+#!/usr/bin/env python3
+"""Quorvo's load benchmark: the service side by side with its ceilings, in one run.
+
+    bench/run.py                 build (Release), measure everything, print the table
+    bench/run.py --quick         2 s runs, one repetition: a smoke test of the driver
+    bench/run.py --only hits64,mixed64
+
+Absolute figures drift on shared machines, so every figure is set beside a reference measured in
+the same run on the same pinned cores:
+  * nginx (Debian's) with a generated configuration whose location answers `return 302` to a fixed
+    URL, and serves /static/ from the source tree: the ceiling of an HTTP answer on this machine;
+  * bench/store_reference.cpp, the service's own INSERT and SELECT statements run straight against
+    SQLite with the service's connection settings and no HTTP: the ceiling the store allows.
+The servers (Quorvo, nginx, the store reference) run on the same two cores, taskset-pinned, and wrk
+on the others; with fewer than four cores each gets one core, and the table says so. Each scenario
+runs a warm-up, then three 10 s repetitions, Quorvo and its reference taking turns; medians are
+reported. Needs wrk and nginx (scripts/install-deps.sh --load).
+"""
+
+import argparse
+import hashlib
+import hmac
+import json
+import os
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import resource
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LUA = os.path.join(ROOT, "bench", "lua")
+
+SEEDED_LINKS = 10000
+DASHBOARD_USER = "4242"
+DASHBOARD_LINKS = 1000
+COOKIE_SECRET = "quorvo-bench-cookie-secret"
+NGINX_TARGET = "https://example.com/articles/42?ref=bench"
+IDLE_CONNECTIONS = 10000
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes and their figures
+
+def proc_times(pid):
+    """User plus system CPU seconds of a process so far (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def proc_status(pid, key):
+    """A kB figure of /proc/PID/status (VmRSS, VmHWM) in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    """Starts the peak resident size (VmHWM) afresh from the current size."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                            found.append(int(entry))
+                except OSError:
+                    pass
+        return found
+
+
+class Server:
+    """A server process (and, for nginx, its workers) whose CPU time and memory are read."""
+
+    def __init__(self, name, popen, port):
+        self.name = name
+        self.popen = popen
+        self.port = port
+
+    def pids(self):
+        return [self.popen.pid] + children(self.popen.pid)
+
+    def cpu(self):
+        return sum(proc_times(p) for p in self.pids())
+
+    def rss_kib(self):
+        return sum(proc_status(p, "VmRSS") for p in self.pids())
+
+    def peak_kib(self):
+        return sum(proc_status(p, "VmHWM") for p in self.pids())
+
+    def reset_peak(self):
+        for p in self.pids():
+            reset_peak(p)
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.send_signal(signal.SIGTERM)
+            try:
+                self.popen.wait(5)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_get(port, path, timeout=1.0):
+    """The status of one GET over a fresh connection, or None when nothing answers."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while b"\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            parts = data.split(b" ", 2)
+            return int(parts[1]) if len(parts) > 1 else None
+    except OSError:
+        return None
+
+
+def http_answer(port, path):
+    """Status and body of one GET (the body read to the connection's end)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+
+def wait_until_answering(port, path, deadline_s=10.0):
+    start = time.monotonic()
+    while time.monotonic() - start < deadline_s:
+        if http_get(port, path, timeout=0.2) is not None:
+            return time.monotonic() - start
+        time.sleep(0.001)
+    raise RuntimeError(f"nothing answers on port {port}")
+
+
+# ---------------------------------------------------------------------------------------------
+# The bench
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build_dir)
+        self.work = tempfile.mkdtemp(prefix="quorvo-bench-", dir=args.work_dir)
+        allowed = sorted(os.sched_getaffinity(0))
+        self.cpus = len(allowed)
+        if len(allowed) >= 4:
+            self.server_cores, self.load_cores = allowed[:2], allowed[2:]
+        else:
+            self.server_cores = allowed[:1]
+            self.load_cores = allowed[1:2] or allowed[:1]
+        self.wrk_threads = min(4, len(self.load_cores)) if len(self.load_cores) >= 1 else 1
+        self.results = []
+        self.notes = []
+        self.nginx = None
+        self.seed_db = os.path.join(self.work, "seed.db")
+        self.runs = 0
+
+    # Pinning ---------------------------------------------------------------------------------
+
+    def on_server_cores(self, argv):
+        return ["taskset", "-c", ",".join(map(str, self.server_cores))] + argv
+
+    def on_load_cores(self, argv):
+        return ["taskset", "-c", ",".join(map(str, self.load_cores))] + argv
+
+    # Building --------------------------------------------------------------------------------
+
+    def compile(self):
+        log(f"building Release into {self.build}")
+        subprocess.run(["cmake", "-S", ROOT, "-B", self.build, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DQUORVO_BUILD_BENCH=ON"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["ninja", "-C", self.build, "quorvo", "quorvo_store_reference",
+                        "quorvo_bench"], check=True, stdout=subprocess.DEVNULL)
+        self.quorvo = os.path.join(self.build, "quorvo")
+        self.reference = os.path.join(self.build, "bench", "quorvo_store_reference")
+
+    def seed(self):
+        subprocess.run([self.reference, "seed", self.seed_db, str(SEEDED_LINKS), DASHBOARD_USER,
+                        str(DASHBOARD_LINKS)], check=True)
+
+    def fresh_db(self):
+        self.runs += 1
+        path = os.path.join(self.work, f"run{self.runs}.db")
+        shutil.copyfile(self.seed_db, path)
+        return path
+
+    # Servers ---------------------------------------------------------------------------------
+
+    def start_quorvo(self, db=None):
+        db = db or self.fresh_db()
+        port = free_port()
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("GITHUB_", "COOKIE_"))}
+        env.update(DB_PATH=db, PORT=str(port), COOKIE_SECRET=COOKIE_SECRET,
+                   GITHUB_CLIENT_ID="bench", GITHUB_CLIENT_SECRET="bench",
+                   GITHUB_REDIRECT_URL=f"http://127.0.0.1:{port}/callback")
+        cwd = os.path.join(self.work, "quorvo-cwd")  # no .env there
+        os.makedirs(cwd, exist_ok=True)
+        out = open(os.path.join(self.work, "quorvo-requests.log"), "ab")
+        err = open(os.path.join(self.work, "quorvo-stderr.log"), "ab")
+        started = time.monotonic()
+        popen = subprocess.Popen(self.on_server_cores([self.quorvo]), env=env, cwd=cwd,
+                                 stdout=out, stderr=err)
+        out.close()
+        err.close()
+        server = Server("quorvo", popen, port)
+        wait_until_answering(port, "/s00000")
+        server.startup_s = time.monotonic() - started
+        return server
+
+    def start_nginx(self):
+        port = free_port()
+        conf = os.path.join(self.work, "nginx.conf")
+        workers = len(self.server_cores)
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        with open(conf, "w") as f:
+            f.write(f"""{user}worker_processes {workers};
+daemon off;
+pid {self.work}/nginx.pid;
+error_log {self.work}/nginx-error.log warn;
+worker_rlimit_nofile 20000;
+events {{ worker_connections 20000; }}
+http {{
+    access_log {self.work}/nginx-access.log;
+    client_body_temp_path {self.work}/nginx-body;
+    proxy_temp_path {self.work}/nginx-proxy;
+    fastcgi_temp_path {self.work}/nginx-fastcgi;
+    uwsgi_temp_path {self.work}/nginx-uwsgi;
+    scgi_temp_path {self.work}/nginx-scgi;
+    keepalive_requests 100000000;
+    keepalive_timeout 75s;
+    types {{ image/svg+xml svg; }}
+    server {{
+        listen 127.0.0.1:{port};
+        location /static/ {{ root {ROOT}; }}
+        location / {{ return 302 {NGINX_TARGET}; }}
+    }}
+}}
+""")
+        popen = subprocess.Popen(self.on_server_cores(["nginx", "-c", conf, "-p", self.work]),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = Server("nginx", popen, port)
+        wait_until_answering(port, "/")
+        time.sleep(0.2)  # let the workers come up
+        return server
+
+    # Load ------------------------------------------------------------------------------------
+
+    def wrk(self, port, script, connections, seconds, path="/", script_args=(), headers=(),
+            threads=None):
+        threads = threads or min(self.wrk_threads, connections)
+        argv = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
+                "--timeout", "10s", "-s", os.path.join(LUA, script)]
+        for h in headers:
+            argv += ["-H", h]
+        argv.append(f"http://127.0.0.1:{port}{path}")
+        if script_args:
+            argv += ["--"] + list(script_args)
+        done = subprocess.run(self.on_load_cores(argv), capture_output=True, text=True)
+        for line in done.stdout.splitlines():
+            if line.startswith("QRVWRK "):
+                return json.loads(line[len("QRVWRK "):])
+        raise RuntimeError(f"wrk gave no result: {done.stdout}\n{done.stderr}")
+
+    def measured(self, server, run, profile=None):
+        """Runs `run` against `server`, adding the server's CPU seconds and peak RSS to it; with
+        `profile`, under perf record, whose report's top entries go to that file's side."""
+        server.reset_peak()
+        perf = None
+        if profile:
+            perf = subprocess.Popen(["perf", "record", "-F", "1999", "-g", "-p",
+                                     str(server.popen.pid), "-o", profile],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+        before = server.cpu()
+        figures = run()
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
+            self.perf_report(profile)
+        figures["cpu_s"] = server.cpu() - before
+        figures["peak_rss_kib"] = server.peak_kib()
+        return figures
+
+    def perf_report(self, data):
+        top = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
+                              "--percent-limit", "0.7", "-g", "none", "--sort", "dso,symbol"],
+                             capture_output=True, text=True).stdout
+        lines = [l for l in top.splitlines() if l.strip() and not l.startswith("#")]
+        with open(data + ".txt", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        log(f"profile: {data}.txt")
+        for l in lines[:25]:
+            log("  " + l)
+
+    def store_reference(self, mode, seconds, *extra):
+        argv = self.on_server_cores([self.reference, mode, extra[0], str(seconds)] +
+                                    [str(e) for e in extra[1:]])
+        done = subprocess.run(argv, capture_output=True, text=True, check=True)
+        for line in done.stdout.splitlines():
+            if line.startswith("QRVREF "):
+                r = json.loads(line[len("QRVREF "):])
+                r["rps"] = r["rate"]
+                return r
+        raise RuntimeError(f"store reference gave no result: {done.stdout}{done.stderr}")
+
+    # Scenarios -------------------------------------------------------------------------------
+
+    def scenarios(self):
+        cookie = f"Cookie: user_id={DASHBOARD_USER}.{self.cookie_code()}"
+        # name, connections, the Quorvo load, the reference (name, how it runs), notes
+        return [
+            ("hits64", "redirect hits", 64,
+             lambda q, s: self.wrk(q.port, "redirect.lua", 64, s),
+             ("nginx 302", lambda n, s: self.wrk(n.port, "redirect.lua", 64, s))),
+            ("hits256", "redirect hits", 256,
+             lambda q, s: self.wrk(q.port, "redirect.lua", 256, s),
+             ("nginx 302", lambda n, s: self.wrk(n.port, "redirect.lua", 256, s))),
+            ("miss64", "redirect misses (404)", 64,
+             lambda q, s: self.wrk(q.port, "miss.lua", 64, s),
+             ("nginx 302", lambda n, s: self.wrk(n.port, "miss.lua", 64, s, script_args=["302"]))),
+            ("home64", "GET / (home page)", 64,
+             lambda q, s: self.wrk(q.port, "get.lua", 64, s, path="/"),
+             ("nginx 302", lambda n, s: self.wrk(n.port, "get.lua", 64, s, path="/"))),
+            ("static64", "GET /static/img/hero.svg", 64,
+             lambda q, s: self.wrk(q.port, "get.lua", 64, s, path="/static/img/hero.svg"),
+             ("nginx file", lambda n, s: self.wrk(n.port, "get.lua", 64, s,
+                                                  path="/static/img/hero.svg"))),
+            ("shorten16", "POST / shortening", 16,
+             lambda q, s: self.wrk(q.port, "shorten.lua", 16, s),
+             ("SQLite insert", "insert")),
+            ("shorten64", "POST / shortening", 64,
+             lambda q, s: self.wrk(q.port, "shorten.lua", 64, s),
+             ("SQLite insert", "insert")),
+            ("mixed64", "mixed 90 % GET / 10 % POST", 64,
+             lambda q, s: self.wrk(q.port, "mixed.lua", 64, s, threads=64),
+             ("nginx 302", lambda n, s: self.wrk(n.port, "mixed.lua", 64, s, threads=64))),
+            ("dashboard16", "dashboard, 1,000 links", 16,
+             lambda q, s: self.wrk(q.port, "get.lua", 16, s, path="/dashboard", headers=[cookie]),
+             ("SQLite list", "list")),
+        ]
+
+    def cookie_code(self):
+        return hmac.new(COOKIE_SECRET.encode(), DASHBOARD_USER.encode(), hashlib.sha256).hexdigest()
+
+    def run_scenario(self, key, title, connections, load, reference):
+        a = self.args
+        quorvo = self.start_quorvo()
+        try:
+            if key == "home64":
+                status, body = http_answer(quorvo.port, "/")
+                if status != 200:
+                    note = (f"GET / skipped: the service answers {status} "
+                            f"({body[:40].decode(errors='replace')!r}); the home page route is "
+                            "not registered yet")
+                    log(note)
+                    self.notes.append(note)
+                    return
+            if key == "dashboard16":
+                status, body = http_answer_cookie(quorvo.port, "/dashboard",
+                                                  f"user_id={DASHBOARD_USER}.{self.cookie_code()}")
+                if status != 200:
+                    raise RuntimeError(f"dashboard answers {status}")
+            ref_name, ref_how = reference
+            ref_db = None
+            if isinstance(ref_how, str):
+                ref_db = self.fresh_db()
+
+            def run_ref(seconds):
+                if ref_how == "insert":
+                    return self.store_reference("insert", seconds, ref_db)
+                if ref_how == "list":
+                    return self.store_reference("list", seconds, ref_db, DASHBOARD_USER)
+                return self.measured(self.nginx, lambda: ref_how(self.nginx, seconds))
+
+            log(f"[{key}] warm-up")
+            load(quorvo, a.warmup)
+            run_ref(a.warmup)
+            ours, theirs = [], []
+            for rep in range(a.reps):
+                log(f"[{key}] repetition {rep + 1}/{a.reps}")
+                profile = None
+                if a.perf and rep == 0:
+                    profile = os.path.join(self.work, f"perf-{key}.data")
+                ours.append(self.measured(quorvo, lambda: load(quorvo, a.seconds), profile))
+                theirs.append(run_ref(a.seconds))
+            self.results.append({"key": key, "title": title, "connections": connections,
+                                 "quorvo": median_of(ours), "reference_name": ref_name,
+                                 "reference": median_of(theirs), "quorvo_runs": ours,
+                                 "reference_runs": theirs})
+        finally:
+            quorvo.stop()
+
+    # Memory and start-up ---------------------------------------------------------------------
+
+    def memory_and_startup(self):
+        db = self.fresh_db()
+        startups = []
+        for _ in range(5):
+            q = self.start_quorvo(db)
+            startups.append(q.startup_s)
+            q.stop()
+        q = self.start_quorvo(db)
+        try:
+            time.sleep(0.5)
+            idle = q.rss_kib()
+            self.wrk(q.port, "redirect.lua", 256, max(2, self.args.warmup))
+            time.sleep(1.0)
+            idle_after = q.rss_kib()
+            held, conn_rss = hold_idle_connections(q, IDLE_CONNECTIONS)
+        finally:
+            q.stop()
+        nginx_held, nginx_rss = hold_idle_connections(self.nginx, IDLE_CONNECTIONS, path="/")
+        self.memory = {"startup_ms": statistics.median(startups) * 1000,
+                       "startup_runs_ms": [s * 1000 for s in startups],
+                       "idle_rss_kib": idle, "idle_after_load_rss_kib": idle_after,
+                       "idle_connections": held, "connections_rss_kib": conn_rss,
+                       "nginx_idle_connections": nginx_held, "nginx_connections_rss_kib": nginx_rss,
+                       "nginx_idle_rss_kib": self.nginx_idle_kib}
+
+    # The whole run ---------------------------------------------------------------------------
+
+    def run(self):
+        self.compile()
+        self.seed()
+        self.nginx = self.start_nginx()
+        self.nginx_idle_kib = self.nginx.rss_kib()
+        try:
+            wanted = set(self.args.only.split(",")) if self.args.only else None
+            for key, title, conns, load, ref in self.scenarios():
+                if wanted and key not in wanted:
+                    continue
+                self.run_scenario(key, title, conns, load, ref)
+            self.lookup_ceiling = None
+            if not wanted or "lookup" in wanted:
+                runs = [self.store_reference("lookup", self.args.seconds, self.seed_db,
+                                             len(self.server_cores), SEEDED_LINKS)
+                        for _ in range(self.args.reps)]
+                self.lookup_ceiling = median_of(runs)
+            self.memory = None
+            if not wanted or "memory" in wanted:
+                self.memory_and_startup()
+        finally:
+            self.nginx.stop()
+        self.print_table()
+        out = self.args.json or os.path.join(self.work, "results.json")
+        with open(out, "w") as f:
+            json.dump({"machine": self.machine(), "results": self.results,
+                       "lookup_ceiling": self.lookup_ceiling, "memory": self.memory,
+                       "notes": self.notes}, f, indent=2)
+        log(f"figures in {out}; logs in {self.work}")
+
+    def machine(self):
+        fs = subprocess.run(["stat", "-f", "-c", "%T", self.work], capture_output=True,
+                            text=True).stdout.strip()
+        return {"cpus": self.cpus, "server_cores": self.server_cores,
+                "load_cores": self.load_cores, "wrk_threads": self.wrk_threads,
+                "filesystem": fs, "seconds": self.args.seconds, "reps": self.args.reps,
+                "kernel": os.uname().release}
+
+    # The table -------------------------------------------------------------------------------
+
+    def print_table(self):
+        m = self.machine()
+        pin = "two pinned cores" if len(self.server_cores) == 2 else \
+            "ONE pinned core each (fewer than four cores)"
+        print(f"\nQuorvo load benchmark: {m['cpus']} usable cores; servers on cores "
+              f"{m['server_cores']} ({pin}), wrk on {m['load_cores']} with {m['wrk_threads']} "
+              f"threads; database on {m['filesystem']}; {m['reps']} x {m['seconds']} s, medians\n")
+        head = ["scenario", "conns", "server", "req/s", "p50 ms", "p99 ms", "errors", "CPU s",
+                "peak MiB"]
+        rows = []
+        for r in self.results:
+            q, f = r["quorvo"], r["reference"]
+            rows.append([r["title"], str(r["connections"]), "Quorvo", f"{q['rps']:,.0f}",
+                         ms(q["p50_us"]), ms(q["p99_us"]), f"{q['errors']:.0f}",
+                         f"{q['cpu_s']:.2f}", mib(q["peak_rss_kib"])])
+            rows.append(["", "", r["reference_name"], f"{f['rps']:,.0f}", ms(f["p50_us"]),
+                         ms(f["p99_us"]), f"{f['errors']:.0f}", f"{f['cpu_s']:.2f}",
+                         mib(f["peak_rss_kib"])])
+            rows.append(["", "", "ratio", ratio(q["rps"], f["rps"]),
+                         ratio(q["p50_us"], f["p50_us"]), ratio(q["p99_us"], f["p99_us"]), "",
+                         ratio(q["cpu_s"], f["cpu_s"]),
+                         ratio(q["peak_rss_kib"], f["peak_rss_kib"])])
+        print_rows(head, rows)
+        if self.lookup_ceiling:
+            c = self.lookup_ceiling
+            print(f"\nSQLite lookup ceiling ({len(self.server_cores)} threads, no HTTP): "
+                  f"{c['rps']:,.0f} lookups/s, p50 {ms(c['p50_us'])} ms, p99 {ms(c['p99_us'])} ms")
+        for r in self.results:
+            q = r["quorvo"]
+            if r["key"] == "mixed64":
+                print(f"mixed: {q['redirects']:,.0f} redirects (p50 {ms(q['redirect_p50_us'])} ms, "
+                      f"p99 {ms(q['redirect_p99_us'])} ms), {q['shortenings']:,.0f} shortenings "
+                      f"(p50 {ms(q['shorten_p50_us'])} ms, p99 {ms(q['shorten_p99_us'])} ms), "
+                      f"{q['locked']:.0f} \"database is locked\"")
+            if r["key"].startswith("shorten"):
+                print(f"{r['key']}: {q['locked']:.0f} \"database is locked\" answers")
+        if self.memory:
+            mem = self.memory
+            print(f"\nstart-up to the first answered request (existing database): "
+                  f"{mem['startup_ms']:.1f} ms (median of 5)")
+            print(f"idle RSS: {mib(mem['idle_rss_kib'])} MiB fresh, "
+                  f"{mib(mem['idle_after_load_rss_kib'])} MiB after load "
+                  f"(nginx, all processes: {mib(mem['nginx_idle_rss_kib'])} MiB)")
+            print(f"{mem['idle_connections']:,} open idle connections: "
+                  f"{mib(mem['connections_rss_kib'])} MiB "
+                  f"(nginx, {mem['nginx_idle_connections']:,}: "
+                  f"{mib(mem['nginx_connections_rss_kib'])} MiB)")
+        for note in self.notes:
+            print(f"note: {note}")
+        self.print_bars()
+
+    def print_bars(self):
+        by = {r["key"]: r for r in self.results}
+        bars = []
+
+        def bar(text, ok):
+            bars.append((text, ok))
+
+        for key in ("hits64", "hits256"):
+            if key in by:
+                q, f = by[key]["quorvo"], by[key]["reference"]
+                bar(f"{key}: req/s >= 50 % of nginx ({ratio(q['rps'], f['rps'])})",
+                    q["rps"] >= 0.5 * f["rps"])
+                bar(f"{key}: p99 <= 2 x nginx ({ratio(q['p99_us'], f['p99_us'])})",
+                    q["p99_us"] <= 2 * f["p99_us"])
+                bar(f"{key}: zero errors ({q['errors']:.0f})", q["errors"] == 0)
+        for key in ("shorten16", "shorten64"):
+            if key in by:
+                q, f = by[key]["quorvo"], by[key]["reference"]
+                bar(f"{key}: req/s >= 80 % of the SQLite single-writer insert rate "
+                    f"({ratio(q['rps'], f['rps'])})", q["rps"] >= 0.8 * f["rps"])
+        if "shorten64" in by:
+            q = by["shorten64"]["quorvo"]
+            bar(f"shorten64: zero \"database is locked\" ({q['locked']:.0f})", q["locked"] == 0)
+        if "mixed64" in by:
+            q = by["mixed64"]["quorvo"]
+            bar(f"mixed64: zero errors ({q['errors']:.0f})", q["errors"] == 0)
+            bar(f"mixed64: redirect p99 < 20 ms ({ms(q['redirect_p99_us'])} ms)",
+                q["redirect_p99_us"] < 20000)
+        if self.memory:
+            mem = self.memory
+            bar(f"idle RSS < 16 MiB ({mib(mem['idle_rss_kib'])} MiB)",
+                mem["idle_rss_kib"] < 16 * 1024)
+            bar(f"{mem['idle_connections']:,} idle connections < 150 MiB "
+                f"({mib(mem['connections_rss_kib'])} MiB)",
+                mem["connections_rss_kib"] < 150 * 1024)
+            bar(f"start-up < 100 ms ({mem['startup_ms']:.1f} ms)", mem["startup_ms"] < 100)
+        print("\nbars:")
+        for text, ok in bars:
+            print(f"  {'PASS' if ok else 'MISS'}  {text}")
+
+
+def http_answer_cookie(port, path, cookie):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nCookie: {cookie}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+
+def hold_idle_connections(server, count, path="/s00001"):
+    """Opens `count` connections, has each answer one request, and gives how many are held open
+    and the server's resident size while they are."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    count = min(count, hard - 200)
+    request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+    sel = selectors.DefaultSelector()
+    socks = []
+    try:
+        for i in range(count):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", server.port))
+            socks.append(s)
+            sel.register(s, selectors.EVENT_WRITE)
+            if i % 500 == 499:
+                drain(sel, request, 0.05)
+        pending = drain(sel, request, 20.0)
+        time.sleep(0.5)
+        held = count - pending
+        return held, server.rss_kib()
+    finally:
+        sel.close()
+        for s in socks:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def drain(sel, request, seconds):
+    """Writes the request on each connection that is ready and reads its answer head; gives how
+    many connections still wait."""
+    end = time.monotonic() + seconds
+    while sel.get_map() and time.monotonic() < end:
+        for key, events in sel.select(timeout=0.05):
+            s = key.fileobj
+            if events & selectors.EVENT_WRITE:
+                try:
+                    s.send(request)
+                    sel.modify(s, selectors.EVENT_READ)
+                except OSError:
+                    sel.unregister(s)
+            elif events & selectors.EVENT_READ:
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if not data or b"\r\n\r\n" in data:
+                    sel.unregister(s)
+    return len(sel.get_map())
+
+
+def median_of(runs):
+    keys = runs[0].keys()
+    return {k: statistics.median(r[k] for r in runs) for k in keys
+            if isinstance(runs[0][k], (int, float))}
+
+
+def ms(us):
+    return f"{us / 1000:.2f}"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f}"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b else "-"
+
+
+def print_rows(head, rows):
+    widths = [max(len(head[i]), *(len(r[i]) for r in rows)) if rows else len(head[i])
+              for i in range(len(head))]
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print("| " + " | ".join(c.ljust(w) if i in (0, 2) else c.rjust(w)
+                                for i, (c, w) in enumerate(zip(r, widths))) + " |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--warmup", type=float, default=3)
+    parser.add_argument("--quick", action="store_true", help="2 s runs, one repetition")
+    parser.add_argument("--only", help="comma-separated scenario keys (hits64, hits256, miss64, "
+                        "home64, static64, shorten16, shorten64, mixed64, dashboard16, lookup, "
+                        "memory)")
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
+    parser.add_argument("--work-dir", default=None, help="where databases and logs go (/tmp)")
+    parser.add_argument("--perf", action="store_true",
+                        help="profile Quorvo with perf during each scenario's first repetition")
+    parser.add_argument("--json", help="write the figures here as well")
+    args = parser.parse_args()
+    if args.quick:
+        args.seconds, args.reps, args.warmup = 2, 1, 1
+    for tool in ("wrk", "nginx", "taskset", "cmake", "ninja"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: scripts/install-deps.sh --load")
+    args.seconds = int(args.seconds) if args.seconds == int(args.seconds) else args.seconds
+    args.warmup = int(args.warmup) if args.warmup == int(args.warmup) else args.warmup
+    Bench(args).run()
+
+
+if __name__ == "__main__":
+    main()
