@@ -17,6 +17,7 @@
 #include "support/fake_github.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace quorvo {
 namespace {
@@ -96,31 +97,7 @@ private:
     std::map<std::string, std::string> cookies_;
 };
 
-// Sets or unsets an environment variable for one test and restores it after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::string jsonError(const std::string& message) { return "{\"error\":\"" + message + "\"}"; }
 
