@@ -127,6 +127,91 @@ TEST(ServerConcurrency, ManyConnectionsAreServedByFewThreads) {
     }
 }
 
+// Jobs that wait hold their threads; the pool makes more threads, so that a later job, here one
+// that answers at once, still runs while they all wait.
+TEST(ServerConcurrency, JobsDoNotQueueBehindWaitingJobs) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    ServerHooks hooks;
+    hooks.dispatch = [&](Request& req) {
+        Dispatch dispatched;
+        if (req.target == "/wait") {
+            dispatched.job = [&] {
+                ++waiting;
+                released.wait();
+                return answerWith(200, "waited");
+            };
+        } else {
+            dispatched.job = [] { return answerWith(200, "at once"); };
+        }
+        return dispatched;
+    };
+    ServerOptions options;
+    options.threads = 1;
+    options.blockingThreads = 2;
+    RunningServer server(std::move(hooks), options);
+
+    constexpr int kWaiting = 5;
+    std::vector<std::future<std::string>> waiters;
+    for (int i = 0; i < kWaiting; ++i)
+        waiters.push_back(std::async(std::launch::async, [&] { return get(server.port(), "/wait"); }));
+    for (int i = 0; i < 1000 && waiting < kWaiting; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(waiting, kWaiting);
+
+    std::string quick = get(server.port(), "/quick");
+    EXPECT_TRUE(quick.ends_with("\r\n\r\nat once")) << quick;
+    release.set_value();
+    for (auto& w : waiters) EXPECT_TRUE(w.get().ends_with("\r\n\r\nwaited"));
+}
+
+// The whole answer as it goes out: status line, the handler's headers in order (a value holding
+// CR or LF escaped), then Date, Connection as the version and the keep-alive decision need, and
+// Content-Length; HEAD gets the same head without the body.
+TEST(Server, WholeAnswersGoOutExactly) {
+    ServerHooks hooks;
+    hooks.dispatch = [](Request& req) {
+        Dispatch dispatched;
+        Answer answer = answerWith(req.target == "/gone" ? 416 : 302, "<a>x</a>");
+        answer.addHeader("Location", "/x\r\nSet-Cookie: a=1");
+        answer.addHeader("Content-Type", "text/html; charset=utf-8");
+        answer.addHeader("Content-Length", "999");  // the server's own figure goes out
+        answer.addHeader("Set-Cookie", "b=2");
+        dispatched.answer = std::move(answer);
+        return dispatched;
+    };
+    RunningServer server(std::move(hooks), ServerOptions{});
+    auto withoutDate = [](std::string raw) {
+        size_t at = raw.find("\r\nDate: ");
+        if (at != std::string::npos) raw.erase(at + 2, raw.find("\r\n", at + 2) - at);
+        return raw;
+    };
+    const std::string head = "Location: /x%0D%0ASet-Cookie: a=1\r\n"
+                             "Content-Type: text/html; charset=utf-8\r\nSet-Cookie: b=2\r\n";
+    struct Case {
+        std::string request, answer;
+    };
+    const Case kCases[] = {
+        {"GET /a HTTP/1.1\r\nHost: t\r\n\r\n",
+         "HTTP/1.1 302 Found\r\n" + head + "Content-Length: 8\r\n\r\n<a>x</a>"},
+        {"GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 302 Found\r\n" + head + "Connection: close\r\nContent-Length: 8\r\n\r\n<a>x</a>"},
+        {"GET /a HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 302 Found\r\n" + head + "Content-Length: 8\r\n\r\n<a>x</a>"},
+        {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 302 Found\r\n" + head + "Connection: keep-alive\r\nContent-Length: 8\r\n\r\n<a>x</a>"},
+        {"HEAD /gone HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 416 Range Not Satisfiable\r\n" + head +
+             "Connection: close\r\nContent-Length: 8\r\n\r\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.request);
+        std::string raw = test::rawExchange(server.port(), c.request, milliseconds(500));
+        EXPECT_NE(raw.find("\r\nDate: "), std::string::npos);
+        EXPECT_EQ(withoutDate(raw), c.answer);
+    }
+}
+
 TEST(Server, ListenerFailuresSayWhy) {
     auto first = Server::listen(":0", {});
     ASSERT_TRUE(first);
