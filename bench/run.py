@@ -326,7 +326,8 @@ http {{
         top = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
                               "--percent-limit", "0.7", "-g", "none", "--sort", "dso,symbol"],
                              capture_output=True, text=True).stdout
-        lines = [l for l in top.splitlines() if l.strip() and not l.startswith("#")]
+        lines = [" ".join(l.split()) for l in top.splitlines()
+                 if l.strip() and not l.startswith("#")]
         with open(data + ".txt", "w") as f:
             f.write("\n".join(lines) + "\n")
         log(f"profile: {data}.txt")
@@ -488,7 +489,15 @@ http {{
             json.dump({"machine": self.machine(), "results": self.results,
                        "lookup_ceiling": self.lookup_ceiling, "memory": self.memory,
                        "notes": self.notes}, f, indent=2)
-        log(f"figures in {out}; logs in {self.work}")
+        if not self.args.keep:
+            for name in os.listdir(self.work):
+                path = os.path.join(self.work, name)
+                if name.endswith((".db", ".db-journal", ".log", ".data")) and os.path.isfile(path):
+                    os.remove(path)
+            shutil.rmtree(os.path.join(self.work, "quorvo-cwd"), ignore_errors=True)
+            log(f"figures in {out}")
+        else:
+            log(f"figures in {out}; databases, logs and profiles in {self.work}")
 
     def machine(self):
         fs = subprocess.run(["stat", "-f", "-c", "%T", self.work], capture_output=True,
@@ -699,6 +708,8 @@ def main():
     parser.add_argument("--work-dir", default=None, help="where databases and logs go (/tmp)")
     parser.add_argument("--perf", action="store_true",
                         help="profile Quorvo with perf during each scenario's first repetition")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the databases, logs and perf data of the run")
     parser.add_argument("--json", help="write the figures here as well")
     args = parser.parse_args()
     if args.quick:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "store.h"
 #include "support/process.h"
@@ -132,6 +133,15 @@ TEST(ServerConcurrency, ManyConnectionsAreServedByFewThreads) {
 TEST(ServerConcurrency, JobsDoNotQueueBehindWaitingJobs) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    // Lets the waiting jobs go on every way out, so that a failure cannot leave them blocked.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    };
     std::atomic<int> waiting{0};
     ServerHooks hooks;
     hooks.dispatch = [&](Request& req) {
@@ -154,14 +164,17 @@ TEST(ServerConcurrency, JobsDoNotQueueBehindWaitingJobs) {
 
     constexpr int kWaiting = 5;
     std::vector<std::future<std::string>> waiters;
+    Release releaser{release};  // destroyed before the waiters, which it lets finish
     for (int i = 0; i < kWaiting; ++i)
-        waiters.push_back(std::async(std::launch::async, [&] { return get(server.port(), "/wait"); }));
-    for (int i = 0; i < 1000 && waiting < kWaiting; ++i) std::this_thread::sleep_for(milliseconds(10));
+        waiters.push_back(
+            std::async(std::launch::async, [&] { return get(server.port(), "/wait"); }));
+    for (int i = 0; i < 1000 && waiting < kWaiting; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
     ASSERT_EQ(waiting, kWaiting);
 
-    std::string quick = get(server.port(), "/quick");
+    std::string quick = get(server.port(), "/quick", seconds(5));
     EXPECT_TRUE(quick.ends_with("\r\n\r\nat once")) << quick;
-    release.set_value();
+    releaser.now();
     for (auto& w : waiters) EXPECT_TRUE(w.get().ends_with("\r\n\r\nwaited"));
 }
 
@@ -186,8 +199,9 @@ TEST(Server, WholeAnswersGoOutExactly) {
         if (at != std::string::npos) raw.erase(at + 2, raw.find("\r\n", at + 2) - at);
         return raw;
     };
-    const std::string head = "Location: /x%0D%0ASet-Cookie: a=1\r\n"
-                             "Content-Type: text/html; charset=utf-8\r\nSet-Cookie: b=2\r\n";
+    const std::string head =
+        "Location: /x%0D%0ASet-Cookie: a=1\r\n"
+        "Content-Type: text/html; charset=utf-8\r\nSet-Cookie: b=2\r\n";
     struct Case {
         std::string request, answer;
     };
@@ -195,11 +209,13 @@ TEST(Server, WholeAnswersGoOutExactly) {
         {"GET /a HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 302 Found\r\n" + head + "Content-Length: 8\r\n\r\n<a>x</a>"},
         {"GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 302 Found\r\n" + head + "Connection: close\r\nContent-Length: 8\r\n\r\n<a>x</a>"},
+         "HTTP/1.1 302 Found\r\n" + head +
+             "Connection: close\r\nContent-Length: 8\r\n\r\n<a>x</a>"},
         {"GET /a HTTP/1.0\r\n\r\n",
          "HTTP/1.0 302 Found\r\n" + head + "Content-Length: 8\r\n\r\n<a>x</a>"},
         {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 302 Found\r\n" + head + "Connection: keep-alive\r\nContent-Length: 8\r\n\r\n<a>x</a>"},
+         "HTTP/1.0 302 Found\r\n" + head +
+             "Connection: keep-alive\r\nContent-Length: 8\r\n\r\n<a>x</a>"},
         {"HEAD /gone HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 416 Range Not Satisfiable\r\n" + head +
              "Connection: close\r\nContent-Length: 8\r\n\r\n"},
@@ -211,7 +227,6 @@ TEST(Server, WholeAnswersGoOutExactly) {
         EXPECT_EQ(withoutDate(raw), c.answer);
     }
 }
-
 TEST(Server, ListenerFailuresSayWhy) {
     auto first = Server::listen(":0", {});
     ASSERT_TRUE(first);
