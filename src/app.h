@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -33,6 +34,8 @@ struct App {
     Answer deleteLink(const Request& req) const;          // DELETE /dashboard
     Answer updateLink(const Request& req) const;          // PUT /dashboard
     Answer redirectToOriginal(const Request& req) const;  // GET /:shortURL
+    // GET /:shortURL when the store has the name at once: the same answer, or nothing.
+    std::optional<Answer> redirectFromCache(const Request& req) const;
 
     // Identity cookie ---------------------------------------------------------
 

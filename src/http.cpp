@@ -133,17 +133,17 @@ Answer trailingSlashRedirect(const Request& req) {
 void Router::handle(std::string_view method, std::string path, Handler handler,
                     Blocking blocking) {
     auto& table = methods_[std::string(method)];
-    table.fixed[std::move(path)] = Route{std::move(handler), blocking};
+    table.fixed[std::move(path)] = Route{std::move(handler), blocking, {}};
 }
 
-void Router::handleShortURL(Handler handler, Blocking blocking) {
-    methods_["GET"].shortURL = Route{std::move(handler), blocking};
+void Router::handleShortURL(Handler handler, Blocking blocking, QuickHandler quick) {
+    methods_["GET"].shortURL = Route{std::move(handler), blocking, std::move(quick)};
 }
 
 void Router::mountStatic(StaticTree tree) {
     auto shared = std::make_shared<const StaticTree>(std::move(tree));
     staticRoute_ = Route{[shared](const Request& req) { return serveStatic(*shared, req); },
-                         Blocking::No};
+                         Blocking::No, {}};
     methods_["GET"].statics = true;
     methods_["HEAD"].statics = true;
 }
@@ -163,6 +163,22 @@ const Router::Route* Router::match(const MethodTable& table, std::string_view pa
 
 Dispatch Router::run(const Route& route, Request& req) const {
     Dispatch dispatched;
+    if (route.quick) {
+        // Through the filters like any handler, so that a failure in it is answered 500; only
+        // when it has no answer does the handler run.
+        bool declined = false;
+        const Handler quick = [&route, &declined](const Request& r) {
+            std::optional<Answer> answer = route.quick(r);
+            if (answer) return std::move(*answer);
+            declined = true;
+            return Answer{};
+        };
+        Answer answer = wrapper_ ? wrapper_(quick, req) : quick(req);
+        if (!declined) {
+            dispatched.answer = std::move(answer);
+            return dispatched;
+        }
+    }
     if (route.blocking == Blocking::Yes) {
         dispatched.job = [this, &route, &req] {
             return wrapper_ ? wrapper_(route.handler, req) : route.handler(req);
@@ -200,7 +216,8 @@ Dispatch Router::dispatch(Request& req) const {
             return redirected;
         }
     }
-    static const Route kNotFound{[](const Request&) { return notFoundAnswer(); }, Blocking::No};
+    static const Route kNotFound{[](const Request&) { return notFoundAnswer(); }, Blocking::No,
+                                 {}};
     return run(kNotFound, req);
 }
 

@@ -36,6 +36,11 @@ using RequestObserver = std::function<void(const Request&, const Answer&,
                                            std::chrono::nanoseconds elapsed,
                                            const std::vector<std::string>& failures)>;
 
+// The part of a route's work that may answer at once: it runs on the connection's own thread,
+// must not block, and gives the answer when it has it without waiting for anything (a lookup the
+// store remembers), or nothing, and then the route's handler runs as usual.
+using QuickHandler = std::function<std::optional<Answer>(const Request&)>;
+
 // Runs a handler and turns any failure that escapes it into an answer.
 using HandlerWrapper = std::function<Answer(const Handler&, const Request&)>;
 
@@ -45,8 +50,10 @@ public:
     void handle(std::string_view method, std::string path, Handler handler,
                 Blocking blocking = Blocking::No);
     // The parameter route GET /:shortURL: a path of exactly one segment that
-    // no fixed GET path takes; the segment becomes Request::shortURL.
-    void handleShortURL(Handler handler, Blocking blocking = Blocking::No);
+    // no fixed GET path takes; the segment becomes Request::shortURL. When
+    // `quick` is given it is tried first, through the same request filters, and
+    // `handler` runs only when it gives nothing.
+    void handleShortURL(Handler handler, Blocking blocking = Blocking::No, QuickHandler quick = {});
     // GET and HEAD of every path that begins with "/static/".
     void mountStatic(StaticTree tree);
 
@@ -69,6 +76,7 @@ private:
     struct Route {
         Handler handler;
         Blocking blocking = Blocking::No;
+        QuickHandler quick;
     };
     struct MethodTable {
         std::map<std::string, Route, std::less<>> fixed;

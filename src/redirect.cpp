@@ -12,4 +12,12 @@ Answer App::redirectToOriginal(const Request& req) const {
     return redirectAnswer(req, 302, **found);
 }
 
+// GET /:shortURL, on the connection's own thread: a name the store remembers is answered at once,
+// exactly as redirectToOriginal would answer it; anything else is left to redirectToOriginal.
+std::optional<Answer> App::redirectFromCache(const Request& req) const {
+    std::optional<std::string> url = DB->cachedOriginalURL(req.shortURL);
+    if (!url) return std::nullopt;
+    return redirectAnswer(req, 302, *url);
+}
+
 }  // namespace quorvo

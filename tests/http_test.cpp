@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/embedded.h"
@@ -393,6 +395,67 @@ TEST_F(Front, DeadlinesCloseStalledConnections) {
     EXPECT_TRUE(closedWithin(server_->port(), "GET / HTTP/1.1\r\nHost:", seconds(5)));
     // Meanwhile a normal client is answered.
     EXPECT_EQ(statusOf(get("/")), "HTTP/1.1 200 OK");
+}
+
+// ---------------------------------------------------------------------------
+// The quick answer of the parameter route
+
+// A router whose /:shortURL route answers "quick" for /hit, declines everything else, and throws
+// for /boom; its handler, on the blocking pool, counts its runs. The wrapper stands in for the
+// recovery.
+struct QuickRoute {
+    QuickRoute() {
+        router.handleShortURL(
+            [this](const Request& req) {
+                ++handlerRuns;
+                return textAnswer(200, "handler " + req.shortURL);
+            },
+            Blocking::Yes,
+            [](const Request& req) -> std::optional<Answer> {
+                if (req.shortURL == "boom") throw std::runtime_error("boom");
+                if (req.shortURL == "hit") return textAnswer(302, "quick");
+                return std::nullopt;
+            });
+        router.setWrapper([](const Handler& handler, const Request& req) {
+            try {
+                return handler(req);
+            } catch (const std::exception&) {
+                Answer failed;
+                failed.status = 500;
+                return failed;
+            }
+        });
+    }
+    Router router;
+    int handlerRuns = 0;
+};
+
+TEST(RouterQuickAnswer, AnswersAtOnceOrLeavesTheRequestToTheHandler) {
+    struct Case {
+        const char* target;
+        bool job;         // whether the handler is left to run on the pool
+        int status;       // of the answer at once, or of the job's
+        const char* body;
+    };
+    const Case kCases[] = {
+        {"/hit", false, 302, "quick"},
+        {"/other", true, 200, "handler other"},
+        {"/boom", false, 500, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.target);
+        QuickRoute route;
+        Request req;
+        req.method = "GET";
+        req.target = c.target;
+        Dispatch dispatched = route.router.dispatch(req);
+        ASSERT_EQ(static_cast<bool>(dispatched.job), c.job);
+        EXPECT_EQ(route.handlerRuns, 0);
+        Answer answer = c.job ? dispatched.job() : std::move(dispatched.answer);
+        EXPECT_EQ(route.handlerRuns, c.job ? 1 : 0);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+    }
 }
 
 }  // namespace

@@ -73,5 +73,29 @@ TEST(RedirectToOriginal, StoredHeaderInjectionStaysInsideOneLocation) {
     }
 }
 
+// Only names that a lookup found are answered at once, exactly as redirectToOriginal answers them;
+// after a rename the old name is left to redirectToOriginal again, which answers 404.
+TEST(RedirectFromCache, AnswersOnlyWhatTheStoreRemembers) {
+    TestApp app;
+    ASSERT_TRUE(app->DB->insertLink("id-1", "example.com/page", "abc", "7"));
+    EXPECT_EQ(app->redirectFromCache(getRequest("/abc")), std::nullopt);
+
+    Answer looked = app->redirectToOriginal(getRequest("/abc"));
+    ASSERT_EQ(looked.status, 302);
+    std::optional<Answer> quick = app->redirectFromCache(getRequest("/abc"));
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->status, 302);
+    EXPECT_EQ(quick->headers, looked.headers);
+    EXPECT_EQ(quick->body, looked.body);
+    EXPECT_EQ(quick->header("Location"), "/example.com/page");
+
+    EXPECT_EQ(app->redirectToOriginal(getRequest("/nope")).status, 404);
+    EXPECT_EQ(app->redirectFromCache(getRequest("/nope")), std::nullopt);
+
+    ASSERT_TRUE(app->DB->renameLinkRow("moved", "id-1", "7"));
+    EXPECT_EQ(app->redirectFromCache(getRequest("/abc")), std::nullopt);
+    EXPECT_EQ(app->redirectToOriginal(getRequest("/abc")).status, 404);
+}
+
 }  // namespace
 }  // namespace quorvo
