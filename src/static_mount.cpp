@@ -293,7 +293,10 @@ Answer serveFile(const Request& req, std::string_view name, std::string_view byt
 
 Answer directoryRedirect(const Request& req) {
     std::string location = escapeSegment(baseOf(req.path)) + "/";
-    if (req.hasQuery) location += "?" + escapeQuery(req.rawQuery);
+    if (req.hasQuery) {
+        location += '?';
+        location += escapeQuery(req.rawQuery);
+    }
     Answer answer;
     answer.status = 301;
     answer.setHeader("Location", location);
