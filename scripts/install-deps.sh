@@ -20,7 +20,7 @@ for arg in "$@"; do
             command -v npm >/dev/null || packages+=(npm)
             ;;
         --fuzz) packages+=(clang libclang-rt-14-dev) ;;
-        --load) packages+=(wrk nginx python3 procps util-linux) ;;
+        --load) packages+=(wrk nginx python3 procps util-linux linux-perf) ;;
         *) echo "unknown option: $arg" >&2; exit 2 ;;
     esac
 done
