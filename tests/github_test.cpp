@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -798,6 +799,64 @@ TEST_F(GithubSignIn, ACompleteSignInThroughTheFront) {
     const std::string out = get("/logout", std::string("Cookie: user_id=42.") + kMAC42 + "\r\n");
     EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 302 Found");
     EXPECT_EQ(rawHeaders(out, "Set-Cookie"), std::vector<std::string>{kClearUser});
+
+    (*server)->stop();
+    serving.join();
+}
+
+// Sign-ins whose GitHub never answers hold only their own requests, even more of them than the
+// blocking pool starts with: the front answers other requests, quick and blocking, while they
+// wait, and each ends in "Failed to exchange token" once the client's connect limit passes.
+TEST_F(GithubSignIn, SignInsWaitingOnAHungGithubLeaveOtherRequestsServed) {
+    test::SilentListener silent;
+    app_.GithubOAuthConfig.TokenURL = silent.url(kTokenPath);
+    app_.GithubOAuthConfig.ConnectTimeout = milliseconds(3000);
+    Router router;
+    router.handle(
+        "GET", "/callback", [this](const Request& req) { return app_.githubCallback(req); },
+        Blocking::Yes);
+    router.handle("GET", "/quick", [](const Request&) { return textAnswer(200, "quick"); });
+    router.handle(
+        "GET", "/pooled", [](const Request&) { return textAnswer(200, "pooled"); }, Blocking::Yes);
+    auto server = Server::listen(":0", router.hooks());
+    ASSERT_TRUE(server) << server.error().text;
+    std::thread serving([&server] { (void)(*server)->serve(); });
+    const int port = (*server)->port();
+    auto get = [port](const std::string& target, const std::string& extra = "") {
+        return test::rawExchange(port,
+                                 "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
+                                     "Connection: close\r\n\r\n",
+                                 std::chrono::seconds(20));
+    };
+
+    constexpr std::size_t kSignIns = 40;
+    std::vector<std::future<std::string>> signIns;
+    for (std::size_t i = 0; i < kSignIns; ++i) {
+        signIns.push_back(std::async(std::launch::async, [&get] {
+            return get(std::string("/callback?code=c&state=") + kState,
+                       std::string("Cookie: oauth_state=") + kState + "\r\n");
+        }));
+    }
+    // Every sign-in is now waiting on GitHub.
+    for (int spin = 0; silent.accepted() < kSignIns && spin < 2000; ++spin) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(silent.accepted(), kSignIns);
+
+    for (const char* target : {"/quick", "/pooled", "/quick", "/pooled"}) {
+        const std::string answer = get(target);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << target;
+    }
+    for (auto& signIn : signIns) {
+        EXPECT_NE(signIn.wait_for(milliseconds(0)), std::future_status::ready)
+            << "a sign-in ended before the others were served";
+    }
+    for (auto& signIn : signIns) {
+        const std::string answer = signIn.get();
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + jsonError("Failed to exchange token")))
+            << answer;
+    }
 
     (*server)->stop();
     serving.join();

@@ -373,6 +373,11 @@ SilentListener::~SilentListener() {
     for (int fd : accepted_) ::close(fd);
 }
 
+std::size_t SilentListener::accepted() {
+    std::lock_guard guard(lock_);
+    return accepted_.size();
+}
+
 std::string SilentListener::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }

@@ -64,6 +64,8 @@ public:
     FakeGithub& operator=(const FakeGithub&) = delete;
 
     [[nodiscard]] int port() const { return port_; }
+    // How many connections it has taken so far.
+    [[nodiscard]] std::size_t accepted();
     // "https://127.0.0.1:<port>" followed by `path`.
     [[nodiscard]] std::string url(std::string_view path) const;
     [[nodiscard]] const std::string& caFile() const { return caFile_; }
@@ -107,6 +109,8 @@ public:
     SilentListener& operator=(const SilentListener&) = delete;
 
     [[nodiscard]] int port() const { return port_; }
+    // How many connections it has taken so far.
+    [[nodiscard]] std::size_t accepted();
     // "https://127.0.0.1:<port>" followed by `path`.
     [[nodiscard]] std::string url(std::string_view path) const;
 
