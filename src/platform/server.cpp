@@ -56,6 +56,9 @@ void raiseOpenFileLimit() {
 namespace {
 
 constexpr size_t kIdleBufferKeep = 16 * 1024;
+// A body larger than the connection's buffer is read in pieces of this size: the parser reads
+// only as much as the buffer holds, which after a small head is a few hundred bytes.
+constexpr size_t kBodyReadSize = 64 * 1024;
 
 // The text of a system error in the listener's lower-case style.
 std::string lowerFirst(std::string text) {
@@ -619,6 +622,10 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
                 auto [ec, n] = co_await asio::async_write(
                     stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
                 if (ec) break;
+            }
+            const auto left = parser.content_length_remaining();
+            if (!left || *left > buffer.capacity() - buffer.size()) {
+                buffer.reserve(kBodyReadSize);  // no-op when it holds that already
             }
             boost::system::error_code bodyError;
             while (!parser.is_done() && !bodyError) {
