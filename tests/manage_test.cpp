@@ -29,7 +29,10 @@ protected:
     void seed(const char* id, const char* url, const char* name, const char* user) {
         ASSERT_TRUE(app_->DB->insertLink(id, url, name, user));
     }
-    std::string rows() { return app_.sql("SELECT id, short_url, user_id FROM links ORDER BY rowid"); }
+    std::string rows() {
+        return app_.sql(std::string("SELECT id, short_url, user_id FROM links ORDER BY ") +
+                        app_.creationOrder());
+    }
 
     TestApp app_;
 };
@@ -59,7 +62,10 @@ TEST_F(Manage, DashboardStoreFailureAnswers500) {
     ASSERT_EQ(app_.sql("DROP TABLE links"), "");
     Answer answer = app_->dashboard(getRequest("/dashboard", signedInCookie(42)));
     EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body, R"({"error":"no such table: links","success":false})");
+    EXPECT_EQ(answer.body,
+              app_.onPostgres()
+                  ? R"({"error":"relation \"links\" does not exist","success":false})"
+                  : R"({"error":"no such table: links","success":false})");
 }
 
 TEST_F(Manage, DeleteAnswersByItsTable) {
@@ -135,7 +141,10 @@ TEST_F(Manage, RenameStoreFailureAnswers500) {
     ASSERT_EQ(app_.sql("DROP TABLE links"), "");
     Answer answer = app_->updateLink(jsonRequest("PUT", R"({"id":"r1","new_name":"x"})", signedInCookie(42)));
     EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body, R"({"error":"no such table: links","success":false})");
+    EXPECT_EQ(answer.body,
+              app_.onPostgres()
+                  ? R"({"error":"relation \"links\" does not exist","success":false})"
+                  : R"({"error":"no such table: links","success":false})");
 }
 
 TEST(ManageConcurrency, RenameRacingAShorteningForOneNameLetsExactlyOneWin) {

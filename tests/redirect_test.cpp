@@ -56,7 +56,8 @@ TEST(RedirectToOriginal, StoreFailureAnswers500WithItsText) {
     ASSERT_EQ(app.sql("DROP TABLE links"), "");
     Answer answer = app->redirectToOriginal(getRequest("/abc"));
     EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body, R"({"error":"no such table: links"})");
+    EXPECT_EQ(answer.body, app.onPostgres() ? R"({"error":"relation \"links\" does not exist"})"
+                                            : R"({"error":"no such table: links"})");
 }
 
 TEST(RedirectToOriginal, StoredHeaderInjectionStaysInsideOneLocation) {
@@ -83,11 +84,16 @@ TEST(RedirectFromCache, AnswersOnlyWhatTheStoreRemembers) {
     Answer looked = app->redirectToOriginal(getRequest("/abc"));
     ASSERT_EQ(looked.status, 302);
     std::optional<Answer> quick = app->redirectFromCache(getRequest("/abc"));
-    ASSERT_TRUE(quick);
-    EXPECT_EQ(quick->status, 302);
-    EXPECT_EQ(quick->headers, looked.headers);
-    EXPECT_EQ(quick->body, looked.body);
-    EXPECT_EQ(quick->header("Location"), "/example.com/page");
+    if (app.onPostgres()) {
+        // Other processes may change a PostgreSQL table at any moment: nothing is remembered.
+        EXPECT_EQ(quick, std::nullopt);
+    } else {
+        ASSERT_TRUE(quick);
+        EXPECT_EQ(quick->status, 302);
+        EXPECT_EQ(quick->headers, looked.headers);
+        EXPECT_EQ(quick->body, looked.body);
+        EXPECT_EQ(quick->header("Location"), "/example.com/page");
+    }
 
     EXPECT_EQ(app->redirectToOriginal(getRequest("/nope")).status, 404);
     EXPECT_EQ(app->redirectFromCache(getRequest("/nope")), std::nullopt);

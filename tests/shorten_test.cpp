@@ -32,13 +32,18 @@ TEST(ShortenURL, WithoutCustomNameStoresUnderARandomName) {
         EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
         std::string name = shortNameOf(answer);
         ASSERT_TRUE(std::regex_match(name, kRandomName)) << answer.body;
-        std::string row = app.sql("SELECT id, original_url, user_id, typeof(user_id) FROM links "
-                                  "WHERE short_url = '" + name + "'");
+        const std::string where = " FROM links WHERE short_url = '" + name + "'";
+        std::string row = app.sql("SELECT id, original_url, user_id" + where);
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(row, m, std::regex("(.*)\\|https://example.com/a\\|\\|text\n")))
+        ASSERT_TRUE(std::regex_match(row, m, std::regex("(.*)\\|https://example.com/a\\|\n")))
             << row;
         EXPECT_TRUE(std::regex_match(m[1].str(), kUuid)) << m[1];
         EXPECT_NE(m[1].str().substr(0, 8), name) << "the name and the row id come from separate UUIDs";
+        // SQLite keeps a type with each value: the empty owner is text, not a blob. PostgreSQL's
+        // column has the one type bytea.
+        if (!app.onPostgres()) {
+            EXPECT_EQ(app.sql("SELECT typeof(user_id)" + where), "text\n");
+        }
     }
 }
 
@@ -84,7 +89,9 @@ TEST(ShortenURL, OwnerIsTheSignedInUserOrNobody) {
     ASSERT_EQ(app->shortenURL(formPost("url=a&custom_name=mine", test::signedInCookie(42))).status, 200);
     ASSERT_EQ(app->shortenURL(formPost("url=b&custom_name=anon")).status, 200);
     ASSERT_EQ(app->shortenURL(formPost("url=c&custom_name=forged", "user_id=42.00")).status, 200);
-    EXPECT_EQ(app.sql("SELECT short_url, user_id FROM links ORDER BY rowid"), "mine|42\nanon|\nforged|\n");
+    EXPECT_EQ(app.sql(std::string("SELECT short_url, user_id FROM links ORDER BY ") +
+                      app.creationOrder()),
+              "mine|42\nanon|\nforged|\n");
 }
 
 TEST(ShortenURL, FieldsOutsideTheBodyAreIgnored) {
@@ -107,7 +114,8 @@ TEST(ShortenURL, OtherStoreFailuresAnswer500WithTheirText) {
     ASSERT_EQ(app.sql("DROP TABLE links"), "");
     Answer answer = app->shortenURL(formPost("url=a"));
     EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body, R"({"error":"no such table: links"})");
+    EXPECT_EQ(answer.body, app.onPostgres() ? R"({"error":"relation \"links\" does not exist"})"
+                                            : R"({"error":"no such table: links"})");
 }
 
 TEST(ShortenURLConcurrency, TwoRequestsForOneNameGiveOne200AndOne400) {

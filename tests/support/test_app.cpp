@@ -10,12 +10,19 @@
 namespace quorvo::test {
 
 TestApp::TestApp(std::string templates) {
+    if (std::string url = testPostgresUrl(); !url.empty()) {
+        schema_ = std::make_unique<PgSchema>(std::move(url));
+        dbPath_ = schema_->dataSource();
+    } else {
+        dbPath_ = dir_.file("links.db");
+    }
     app_ = std::make_unique<App>();
-    auto db = openDatabase(dbPath());
+    auto db = openDatabase(dbPath_);
     if (!db) throw std::runtime_error(db.error().text);
     app_->DB = std::move(*db);
     if (auto pinged = app_->DB->ping(); !pinged) throw std::runtime_error(pinged.error().text);
-    if (auto created = app_->createTable(); !created) throw std::runtime_error(created.error().text);
+    if (auto created = app_->createTable(); !created)
+        throw std::runtime_error(created.error().text);
     app_->CookieKey = kTestCookieKey;
     if (!templates.empty()) {
         std::pair<std::string, std::string> files[] = {{"dashboard.html", templates}};
@@ -29,9 +36,12 @@ TestApp::TestApp(std::string templates) {
     }
 }
 
+TestApp::~TestApp() = default;
+
 std::string TestApp::sql(const std::string& statement) const {
+    if (schema_) return schema_->sql(statement);
     sqlite3* db = nullptr;
-    sqlite3_open(dbPath().c_str(), &db);
+    sqlite3_open(dbPath_.c_str(), &db);
     sqlite3_busy_timeout(db, 5000);
     std::string rows;
     char* error = nullptr;
