@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/sqlite.h"
+#include "store_postgres.h"
 
 namespace quorvo {
 namespace {
@@ -263,6 +264,7 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<Database>> openDatabase(std::string_view dataSource) {
+    if (isPostgresUrl(dataSource)) return openPostgresDatabase(dataSource);
     return std::shared_ptr<Database>(std::make_shared<SqliteDatabase>(dataSource));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The link store: every short link is one row of the table `links` in one SQLite database file.
+// The link store: every short link is one row of the table `links`, in one SQLite database file
+// or in a PostgreSQL database (store_postgres.h).
 
 #include <memory>
 #include <optional>
@@ -24,7 +25,8 @@ struct Link {
 // The failure text of an insert or rename whose short name another row already has.
 inline constexpr std::string_view kShortUrlTaken = "UNIQUE constraint failed: links.short_url";
 
-// The link store handle: a pool of connections, safe for concurrent use. Each operation runs one
+// The link store handle: a pool of connections, safe for concurrent use. What follows is the SQLite
+// store; store_postgres.h says where the PostgreSQL store differs. Each operation runs one
 // statement in autocommit mode on a connection of its own and yields SQLite's error message as the
 // failure text, with nothing added (plus ": " and the OS reason when the file cannot be opened or
 // read or written). Inside the process, writes (createTable, insertLink, deleteLinkRow,
@@ -77,7 +79,9 @@ public:
 
 // Makes the handle for a data source (the text of DB_PATH: a file name, optionally followed by
 // "?_busy_timeout=…&_journal_mode=…", or an SQLite "file:" URI) without touching the file; the
-// data source's options are checked at the ping.
+// data source's options are checked at the ping. A data source beginning "postgres://" or
+// "postgresql://" makes a PostgreSQL store instead (openPostgresDatabase), which connects only at
+// the ping.
 [[nodiscard]] Result<std::shared_ptr<Database>> openDatabase(std::string_view dataSource);
 
 // Reads DB_PATH from the environment; empty/unset fails "DB_PATH not set in environment"; otherwise

@@ -1,0 +1,477 @@
+#include "platform/postgres.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace quorvo {
+namespace {
+
+// The type of every parameter and result column of a prepared statement.
+constexpr Oid kByteaOid = 17;
+constexpr int kBinaryFormat = 1;
+constexpr std::string_view kMask = "xxxxx";
+// How many times the liveness check reads what waits on an idle socket before it gives up on a
+// connection that keeps receiving.
+constexpr int kAliveReads = 4;
+
+struct ClearResult {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using ResultHandle = std::unique_ptr<PGresult, ClearResult>;
+
+struct FinishConnection {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using ConnectionHandle = std::unique_ptr<PGconn, FinishConnection>;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes a text; a "%" without two hexadecimal digits after it stays as it is.
+std::string lenientDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hexDigit(text[i + 1]);
+            int low = hexDigit(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// The password of a user part ("user:password"), when it has one.
+std::optional<std::string_view> passwordOf(std::string_view userPart) {
+    std::size_t colon = userPart.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return userPart.substr(colon + 1);
+}
+
+bool isFatal(const PGresult* result) {
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    return severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+}
+
+std::string field(const PGresult* result, int code) {
+    const char* value = result ? PQresultErrorField(result, code) : nullptr;
+    return value ? value : "";
+}
+
+// The server's message at the head of libpq's text, when there is one. When a connection is lost
+// in the middle of a statement, libpq drops the server's last error (typically the FATAL that
+// said why) and keeps only its own text, which begins with that message as "FATAL:  <message>",
+// followed by its position and libpq's own lines.
+std::optional<std::string> serverMessageAtHead(std::string_view text) {
+    for (std::string_view severity : {"FATAL:  ", "PANIC:  ", "ERROR:  "}) {
+        if (!text.starts_with(severity)) continue;
+        text.remove_prefix(severity.size());
+        return std::string(text.substr(0, text.find('\n')));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Failure texts
+
+namespace detail {
+
+std::string oneLine(std::string_view text) {
+    std::size_t end = text.find_last_not_of(" \t\r\n\f\v");
+    text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') {
+            out += text[i];
+            continue;
+        }
+        while (i + 1 < text.size() &&
+               (text[i + 1] == '\n' || text[i + 1] == '\r' || text[i + 1] == '\t')) {
+            ++i;
+        }
+        out += ' ';
+    }
+    return out;
+}
+
+std::vector<std::string> urlSecrets(std::string_view url) {
+    std::vector<std::string> secrets;
+    auto keep = [&secrets](std::string text) {
+        if (text.empty() || std::find(secrets.begin(), secrets.end(), text) != secrets.end())
+            return;
+        secrets.push_back(std::move(text));
+    };
+    auto add = [&keep](std::string_view raw) {
+        keep(std::string(raw));
+        keep(lenientDecode(raw));
+    };
+
+    std::size_t scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+
+    // libpq's reading: the user part ends at the first "@", unless a "/" comes before it.
+    std::optional<std::string_view> libpqPassword;
+    if (std::size_t stop = rest.find_first_of("@/");
+        stop != std::string_view::npos && rest[stop] == '@') {
+        libpqPassword = passwordOf(rest.substr(0, stop));
+        if (libpqPassword) add(*libpqPassword);
+    }
+
+    // A password holding "@" or "/" makes libpq read a piece of it as a host name or a port and
+    // echo that: the user part up to the last "@", and its pieces.
+    if (std::size_t last = rest.rfind('@'); last != std::string_view::npos) {
+        std::optional<std::string_view> meant = passwordOf(rest.substr(0, last));
+        if (meant && meant != libpqPassword) {
+            add(*meant);
+            std::string_view pieces = *meant;
+            while (!pieces.empty()) {
+                std::size_t cut = pieces.find_first_of("@/");
+                add(pieces.substr(0, cut));
+                if (cut == std::string_view::npos) break;
+                pieces.remove_prefix(cut + 1);
+            }
+        }
+    }
+
+    if (std::size_t question = rest.find('?'); question != std::string_view::npos) {
+        std::string_view query = rest.substr(question + 1);
+        while (!query.empty()) {
+            std::size_t amp = query.find('&');
+            std::string_view pair = query.substr(0, amp);
+            std::size_t equals = pair.find('=');
+            if (equals != std::string_view::npos &&
+                lenientDecode(pair.substr(0, equals)) == "password") {
+                add(pair.substr(equals + 1));
+            }
+            if (amp == std::string_view::npos) break;
+            query.remove_prefix(amp + 1);
+        }
+    }
+    return secrets;
+}
+
+std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+    std::vector<bool> covered(text.size(), false);
+    bool any = false;
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = text.find(secret); at != std::string_view::npos;
+             at = text.find(secret, at + 1)) {
+            std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
+                      covered.begin() + static_cast<std::ptrdiff_t>(at + secret.size()), true);
+            any = true;
+        }
+    }
+    if (!any) return std::string(text);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!covered[i]) {
+            out += text[i];
+        } else if (i == 0 || !covered[i - 1]) {
+            out += kMask;
+        }
+    }
+    return out;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+struct PostgresConnection::State {
+    ConnectionHandle conn;
+    std::vector<std::string> secrets;
+    bool fatalSeen = false;
+    std::vector<std::string> prepared;  // names of the statements prepared on this connection
+    PostgresError lastError;
+
+    // Turns a failed outcome (possibly none at all) into the failure text and lastError.
+    Failure fail(const PGresult* result) {
+        lastError =
+            PostgresError{field(result, PG_DIAG_SQLSTATE), field(result, PG_DIAG_CONSTRAINT_NAME),
+                          field(result, PG_DIAG_MESSAGE_DETAIL)};
+        if (result && isFatal(result)) fatalSeen = true;
+        std::string text = field(result, PG_DIAG_MESSAGE_PRIMARY);
+        if (text.empty()) {
+            const char* libpqText = PQerrorMessage(conn.get());
+            text = serverMessageAtHead(libpqText).value_or(libpqText);
+        }
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+            text = "unknown database failure";
+        return Failure{detail::maskSecrets(detail::oneLine(text), secrets)};
+    }
+
+    bool isPrepared(const char* name) const {
+        return std::find(prepared.begin(), prepared.end(), name) != prepared.end();
+    }
+
+    // Notices, warnings and the errors that arrive while the connection is idle come here. The
+    // only one that matters is a FATAL: the server is about to close the connection.
+    static void receive(void* self, const PGresult* result) {
+        if (isFatal(result)) static_cast<State*>(self)->fatalSeen = true;
+    }
+};
+
+PostgresConnection::PostgresConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PostgresConnection::PostgresConnection(PostgresConnection&&) noexcept = default;
+PostgresConnection& PostgresConnection::operator=(PostgresConnection&&) noexcept = default;
+PostgresConnection::~PostgresConnection() = default;
+
+Result<PostgresConnection> PostgresConnection::open(std::string_view url) {
+    auto state = std::make_unique<State>();
+    state->secrets = detail::urlSecrets(url);
+    if (url.find('\0') != std::string_view::npos) return Failure{"database URL holds a NUL byte"};
+
+    // Parameters before the expanded URL are overridden by the URL's own, so the URL's
+    // connect_timeout wins over ours.
+    const std::string text(url);
+    const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* const values[] = {kConnectTimeoutSeconds, text.c_str(), nullptr};
+    state->conn.reset(PQconnectdbParams(keywords, values, 1));
+    if (!state->conn) return Failure{"out of memory"};
+    if (PQstatus(state->conn.get()) != CONNECTION_OK) return state->fail(nullptr);
+    PQsetNoticeReceiver(state->conn.get(), &State::receive, state.get());
+    return PostgresConnection(std::move(state));
+}
+
+Result<void> PostgresConnection::exec(std::string_view sql) {
+    auto rows = query(sql);
+    if (!rows) return rows.error();
+    return {};
+}
+
+Result<std::vector<PostgresConnection::Row>> PostgresConnection::query(std::string_view sql) {
+    state_->lastError = {};
+    const std::string text(sql);
+    ResultHandle result(PQexec(state_->conn.get(), text.c_str()));
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (!result ||
+        (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)) {
+        return state_->fail(result.get());
+    }
+    std::vector<Row> rows;
+    const int rowCount = PQntuples(result.get());
+    const int columnCount = PQnfields(result.get());
+    rows.reserve(static_cast<std::size_t>(rowCount));
+    for (int row = 0; row < rowCount; ++row) {
+        Row& values = rows.emplace_back();
+        for (int column = 0; column < columnCount; ++column) {
+            if (PQgetisnull(result.get(), row, column)) {
+                return Failure{std::string("column ") + PQfname(result.get(), column) +
+                               " holds NULL"};
+            }
+            values.emplace_back(PQgetvalue(result.get(), row, column),
+                                static_cast<std::size_t>(PQgetlength(result.get(), row, column)));
+        }
+    }
+    return rows;
+}
+
+Result<std::vector<PostgresConnection::Row>> PostgresConnection::run(
+    const PostgresStatement& statement, std::initializer_list<std::string_view> params,
+    std::size_t maxRows) {
+    PGconn* conn = state_->conn.get();
+    state_->lastError = {};
+    if (params.size() != static_cast<std::size_t>(statement.paramCount)) {
+        return Failure{std::string("statement ") + statement.name + " takes " +
+                       std::to_string(statement.paramCount) + " parameters, not " +
+                       std::to_string(params.size())};
+    }
+
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    for (std::string_view param : params) {
+        if (param.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            return Failure{"parameter too long"};
+        }
+        values.push_back(param.data() ? param.data() : "");  // a null pointer would bind NULL
+        lengths.push_back(static_cast<int>(param.size()));
+    }
+    const std::vector<int> formats(params.size(), kBinaryFormat);
+    const std::vector<Oid> types(params.size(), kByteaOid);
+
+    ResultHandle result;
+    // A second round when the server no longer knows the statement (a pooler in front of it, or
+    // DEALLOCATE): prepared again, then run again.
+    for (int round = 0; round < 2; ++round) {
+        if (!state_->isPrepared(statement.name)) {
+            ResultHandle prepared(
+                PQprepare(conn, statement.name, statement.sql, statement.paramCount, types.data()));
+            if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+                return state_->fail(prepared.get());
+            }
+            state_->prepared.emplace_back(statement.name);
+        }
+        result.reset(PQexecPrepared(conn, statement.name, statement.paramCount, values.data(),
+                                    lengths.data(), formats.data(), kBinaryFormat));
+        if (round == 0 && field(result.get(), PG_DIAG_SQLSTATE) == "26000" && !broken()) {
+            state_->prepared.clear();
+            continue;
+        }
+        break;
+    }
+
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (!result || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)) {
+        return state_->fail(result.get());
+    }
+    std::vector<Row> rows;
+    const int columnCount = PQnfields(result.get());
+    for (int column = 0; column < columnCount; ++column) {
+        if (PQftype(result.get(), column) != kByteaOid) {
+            return Failure{std::string("column ") + PQfname(result.get(), column) +
+                           " is not of type bytea"};
+        }
+    }
+    const std::size_t rowCount =
+        std::min(static_cast<std::size_t>(PQntuples(result.get())), maxRows);
+    rows.reserve(rowCount);
+    for (std::size_t row = 0; row < rowCount; ++row) {
+        Row& values = rows.emplace_back();
+        values.reserve(static_cast<std::size_t>(columnCount));
+        const int r = static_cast<int>(row);
+        for (int column = 0; column < columnCount; ++column) {
+            if (PQgetisnull(result.get(), r, column)) {
+                return Failure{std::string("column ") + PQfname(result.get(), column) +
+                               " holds NULL"};
+            }
+            values.emplace_back(PQgetvalue(result.get(), r, column),
+                                static_cast<std::size_t>(PQgetlength(result.get(), r, column)));
+        }
+    }
+    return rows;
+}
+
+const PostgresError& PostgresConnection::lastError() const { return state_->lastError; }
+
+bool PostgresConnection::broken() const {
+    return state_->fatalSeen || PQstatus(state_->conn.get()) != CONNECTION_OK;
+}
+
+bool PostgresConnection::alive() {
+    PGconn* conn = state_->conn.get();
+    if (broken() || PQtransactionStatus(conn) != PQTRANS_IDLE) return false;
+    for (int read = 0; read < kAliveReads; ++read) {
+        pollfd socket{PQsocket(conn), POLLIN, 0};
+        if (socket.fd < 0) return false;
+        const int ready = ::poll(&socket, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (socket.revents & POLLNVAL)) return false;
+        if (ready == 0) return true;
+        // Something came while the connection was idle: read it and let libpq parse it, so that
+        // a FATAL reaches the notice callback and a closed socket shows as a bad status.
+        if (!PQconsumeInput(conn)) return false;
+        (void)PQisBusy(conn);
+        if (broken()) return false;
+    }
+    return false;
+}
+
+std::optional<std::string> PostgresConnection::setting(std::string_view keyword) const {
+    std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
+        PQconninfo(state_->conn.get()), PQconninfoFree);
+    for (const PQconninfoOption* option = options.get(); option && option->keyword; ++option) {
+        if (keyword == option->keyword) {
+            if (!option->val) return std::nullopt;
+            return std::string(option->val);
+        }
+    }
+    return std::nullopt;
+}
+
+int PostgresConnection::backendPid() const { return PQbackendPID(state_->conn.get()); }
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
+PostgresPool::PostgresPool(std::string url, std::chrono::milliseconds maxWait)
+    : url_(std::move(url)), maxWait_(maxWait) {}
+
+PostgresPool::~PostgresPool() = default;
+
+PostgresPool::Lease::Lease(PostgresPool& pool, PostgresConnection connection)
+    : pool_(&pool), connection_(std::move(connection)) {}
+
+PostgresPool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
+
+PostgresPool::Lease::~Lease() {
+    if (pool_) pool_->giveBack(std::move(connection_));
+}
+
+Result<PostgresPool::Lease> PostgresPool::acquire() { return lend(false); }
+Result<PostgresPool::Lease> PostgresPool::acquireFresh() { return lend(true); }
+
+Result<PostgresPool::Lease> PostgresPool::lend(bool fresh) {
+    const auto deadline = std::chrono::steady_clock::now() + maxWait_;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!idle_.empty() && (!fresh || open_ >= kMaxConnections)) {
+            // The most recently returned one, checked and, when dead or to make room for a
+            // fresh one, closed outside the lock.
+            PostgresConnection connection = std::move(idle_.back());
+            idle_.pop_back();
+            lock.unlock();
+            if (!fresh && connection.alive()) return Lease(*this, std::move(connection));
+            { PostgresConnection closing = std::move(connection); }
+            lock.lock();
+            --open_;
+            continue;
+        }
+        if (open_ < kMaxConnections) {
+            ++open_;  // the place is taken while the connection opens
+            lock.unlock();
+            auto opened = PostgresConnection::open(url_);
+            if (opened) return Lease(*this, std::move(*opened));
+            lock.lock();
+            --open_;
+            lock.unlock();
+            freed_.notify_one();
+            return opened.error();
+        }
+        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+            open_ >= kMaxConnections) {
+            return Failure{"no free database connection within " +
+                           std::to_string(maxWait_.count()) + " ms"};
+        }
+    }
+}
+
+void PostgresPool::giveBack(PostgresConnection connection) {
+    if (connection.broken()) {
+        { PostgresConnection closing = std::move(connection); }
+        std::lock_guard lock(mutex_);
+        --open_;
+    } else {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(connection));
+    }
+    freed_.notify_one();
+}
+
+PostgresPool::State PostgresPool::state() {
+    std::lock_guard lock(mutex_);
+    return State{open_, idle_.size()};
+}
+
+}  // namespace quorvo

@@ -1,0 +1,203 @@
+#pragma once
+// PostgreSQL connections through libpq, their prepared statements and a bounded pool of them,
+// owned by Quorvo's own types. Only postgres.cpp sees libpq; callers hand in SQL texts and byte
+// strings and get rows of byte strings back.
+//
+// Every failure text that comes from here is one line (trailing whitespace removed, each line
+// break with the tabs after it made one space) and never holds the password of the connection
+// URL: whatever of it libpq or the server might echo is replaced by "xxxxx".
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quorvo {
+
+namespace detail {
+
+// The text with its trailing whitespace removed and each line break inside it (a CR or LF with
+// the CRs, LFs and tabs that follow it) replaced by one space.
+[[nodiscard]] std::string oneLine(std::string_view text);
+
+// Every text that would reveal the password of a connection URL if it appeared in a message: the
+// password as libpq reads it (after the first ":" of the user part, which ends at the first "@"
+// unless a "/" comes first) and as a person may have meant it (up to the last "@" of the URL),
+// with the pieces libpq would cut the latter into at "@" and "/" when the two readings differ,
+// and the value of every "password" parameter of the query; each as written and percent-decoded
+// (a "%" without two hexadecimal digits after it kept as it is). No empty texts.
+[[nodiscard]] std::vector<std::string> urlSecrets(std::string_view url);
+
+// The text with every stretch covered by an occurrence of one of the secrets replaced by "xxxxx".
+[[nodiscard]] std::string maskSecrets(std::string_view text,
+                                      const std::vector<std::string>& secrets);
+
+}  // namespace detail
+
+// A statement that a connection prepares the first time it runs it: its name (unique among the
+// statements of the process), its SQL with the placeholders $1 to $paramCount, and paramCount.
+// The texts are read whenever the statement is prepared, so they must live as long as the
+// connections (string literals do).
+struct PostgresStatement {
+    const char* name;
+    const char* sql;
+    int paramCount;
+};
+
+// What the server said about a connection's last failed statement, beyond its message.
+struct PostgresError {
+    std::string sqlState;    // the SQLSTATE, "23505" for a unique violation; empty when libpq
+                             // itself gave the failure (a lost connection, for instance)
+    std::string constraint;  // the name of the constraint that failed, when the server gave it
+    std::string detail;      // the server's detail, e.g. "Key (short_url)=(\x61) already exists."
+};
+
+// One open connection to a PostgreSQL server with its prepared statements. Used by one thread at
+// a time. Notices and warnings of the server are dropped, never printed (except one that the
+// server sends while the connection is being made, which libpq prints); a FATAL message that
+// arrives while the connection is idle (the server shutting down, or an administrator ending the
+// session) marks it broken.
+class PostgresConnection {
+public:
+    using Row = std::vector<std::string>;
+
+    // Seconds libpq waits for each server to answer while connecting, unless the URL sets its
+    // own connect_timeout.
+    static constexpr const char* kConnectTimeoutSeconds = "10";
+
+    // Connects to the server a "postgres://" or "postgresql://" URL names (libpq's URI form,
+    // every libpq parameter allowed in its query). Fails with libpq's text, e.g.
+    // `connection to server on socket "/tmp/x/.s.PGSQL.5432" failed: FATAL:  password
+    // authentication failed for user "quorvo"`, or `invalid percent-encoded token: "xxxxx"` for
+    // a malformed URL; with "database URL holds a NUL byte" when it does, as libpq would read
+    // only the text before it.
+    [[nodiscard]] static Result<PostgresConnection> open(std::string_view url);
+
+    // Runs SQL (one or more statements, without parameters) and ignores any rows. Fails with
+    // the server's message without its "ERROR:" prefix, e.g. `relation "links" does not exist`
+    // (also when the server ended the session with it: "terminating connection due to
+    // administrator command"), or with libpq's text when the server gave none ("server closed the
+    // connection unexpectedly ..."); lastError then tells more.
+    [[nodiscard]] Result<void> exec(std::string_view sql);
+
+    // Runs SQL like exec and gives the rows of its last statement, each column in the server's
+    // text form. A column holding NULL fails ("column x holds NULL").
+    [[nodiscard]] Result<std::vector<Row>> query(std::string_view sql);
+
+    // Runs a prepared statement (preparing it first if this connection has not yet, or again
+    // once if the server has forgotten it) with every parameter bound as bytea, byte for byte:
+    // the empty text as an empty value, never NULL, NUL bytes as part of the value. Gives its
+    // first maxRows rows, each the bytes of its columns, which must all be of type bytea
+    // ("column x is not of type bytea" otherwise); a column holding NULL fails ("column x holds
+    // NULL"). Fails like exec, and when the number of parameters is not the statement's.
+    [[nodiscard]] Result<std::vector<Row>> run(
+        const PostgresStatement& statement, std::initializer_list<std::string_view> params,
+        std::size_t maxRows = std::numeric_limits<std::size_t>::max());
+
+    // What the server said about the last exec, query or run, if it failed (all empty when it
+    // succeeded or failed before reaching the server).
+    [[nodiscard]] const PostgresError& lastError() const;
+
+    // True once the connection is lost: libpq found it closed or the server sent FATAL. It
+    // cannot run anything any more.
+    [[nodiscard]] bool broken() const;
+
+    // Whether an idle connection can still be used, found without a round trip to the server:
+    // not broken, no transaction left open, and nothing waiting on its socket but what libpq can
+    // read at once without its turning out closed or a FATAL message.
+    [[nodiscard]] bool alive();
+
+    // The value of a connection parameter as this connection uses it (e.g. "connect_timeout"),
+    // std::nullopt when it has none.
+    [[nodiscard]] std::optional<std::string> setting(std::string_view keyword) const;
+
+    // The process id of the connection's server process, as pg_stat_activity shows it.
+    [[nodiscard]] int backendPid() const;
+
+    PostgresConnection(PostgresConnection&&) noexcept;
+    PostgresConnection& operator=(PostgresConnection&&) noexcept;
+    ~PostgresConnection();
+
+private:
+    struct State;
+    explicit PostgresConnection(std::unique_ptr<State> state);
+
+    // On the heap, so that libpq's notice callback can keep pointing at it when the connection
+    // object moves.
+    std::unique_ptr<State> state_;
+};
+
+// A pool of connections to one server, safe for concurrent use. At most kMaxConnections are open
+// at once (lent, idle or being opened); a connection is opened when one is needed, none is idle
+// and fewer are open, and idle ones are kept for reuse. A caller that finds every connection lent
+// waits until one comes back, at most maxWait (kMaxWait unless given), and then fails with "no
+// free database connection within 5000 ms" (the wait's milliseconds). Making the pool opens
+// nothing.
+class PostgresPool {
+public:
+    static constexpr std::size_t kMaxConnections = 16;
+    static constexpr std::chrono::milliseconds kMaxWait{5000};
+
+    explicit PostgresPool(std::string url, std::chrono::milliseconds maxWait = kMaxWait);
+    PostgresPool(const PostgresPool&) = delete;
+    PostgresPool& operator=(const PostgresPool&) = delete;
+    // Closes the idle connections; every lease must be gone.
+    ~PostgresPool();
+
+    // A connection lent by the pool. When the lease goes it comes back as idle, or is closed
+    // if it is broken.
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+
+        PostgresConnection& operator*() { return connection_; }
+        PostgresConnection* operator->() { return &connection_; }
+
+    private:
+        friend class PostgresPool;
+        Lease(PostgresPool& pool, PostgresConnection connection);
+
+        PostgresPool* pool_;  // null once moved from
+        PostgresConnection connection_;
+    };
+
+    // An idle connection that is still alive (PostgresConnection::alive; dead ones are closed
+    // on the way), or a new one. Fails with the connection's open failure or after the wait.
+    [[nodiscard]] Result<Lease> acquire();
+
+    // Like acquire, but always a newly opened connection, closing an idle one to make room if
+    // need be: for a second try after a connection turned out to be lost.
+    [[nodiscard]] Result<Lease> acquireFresh();
+
+    // How many connections are open, and how many of those are idle, at one moment (for tests).
+    struct State {
+        std::size_t open;
+        std::size_t idle;
+    };
+    [[nodiscard]] State state();
+
+private:
+    Result<Lease> lend(bool fresh);
+    void giveBack(PostgresConnection connection);
+
+    const std::string url_;
+    const std::chrono::milliseconds maxWait_;
+
+    std::mutex mutex_;
+    std::condition_variable freed_;  // a connection came back or a place became free
+    std::vector<PostgresConnection> idle_;
+    std::size_t open_ = 0;
+};
+
+}  // namespace quorvo

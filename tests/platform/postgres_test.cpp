@@ -1,0 +1,493 @@
+#include "platform/postgres.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace quorvo {
+namespace {
+
+using namespace std::literals;
+using Rows = std::vector<PostgresConnection::Row>;
+
+// The URL of the test server, or the empty text when there is none.
+std::string serverUrl() {
+    const char* url = std::getenv("QUORVO_TEST_POSTGRES");
+    return url ? url : "";
+}
+
+#define SKIP_WITHOUT_SERVER()                                                   \
+    if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set"; \
+    static_assert(true)
+
+// The URL with its password replaced.
+std::string withPassword(const std::string& url, const std::string& password) {
+    std::size_t user = url.find("://") + 3;
+    std::size_t colon = url.find(':', user);
+    std::size_t at = url.find('@', user);
+    return url.substr(0, colon + 1) + password + url.substr(at);
+}
+
+// The socket directory the URL's "host" parameter names.
+std::string socketDir(const std::string& url) {
+    std::size_t host = url.find("host=") + 5;
+    return url.substr(host, url.find('&', host) - host);
+}
+
+PostgresConnection connect(const std::string& url) {
+    auto connection = PostgresConnection::open(url);
+    if (!connection) throw std::runtime_error(connection.error().text);
+    return std::move(*connection);
+}
+
+// The one value a query gives, or the failure text.
+std::string scalar(PostgresConnection& connection, std::string_view sql) {
+    auto rows = connection.query(sql);
+    if (!rows) return "failure: " + rows.error().text;
+    if (rows->size() != 1 || rows->front().size() != 1) return "not one value";
+    return rows->front().front();
+}
+
+// Ends the session of a server process through another connection, and waits until it has gone.
+void terminate(int pid) {
+    PostgresConnection admin = connect(serverUrl());
+    ASSERT_EQ(scalar(admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)"),
+              "t");
+}
+
+constexpr PostgresStatement kInsert{"test_insert", "INSERT INTO t (v) VALUES ($1)", 1};
+constexpr PostgresStatement kSelect{"test_select", "SELECT v FROM t ORDER BY n", 0};
+constexpr PostgresStatement kEcho{"test_echo", "SELECT $1::bytea AS v, $2::bytea AS w", 2};
+constexpr PostgresStatement kNumber{"test_number", "SELECT 1 AS n", 0};
+constexpr PostgresStatement kNull{"test_null", "SELECT NULL::bytea AS v", 0};
+
+// ---------------------------------------------------------------------------------------------
+// Failure texts
+
+TEST(PostgresText, OneLineTrimsTheEndAndFoldsLineBreaks) {
+    struct Case {
+        std::string_view text;
+        std::string_view want;
+    };
+    const Case kCases[] = {
+        {"a\n", "a"},
+        {"a\n\tb\n", "a b"},
+        {"a\r\n\t\tb  \n", "a b"},
+        {"one\ntwo\nthree", "one two three"},
+        {"FATAL:  no\nDETAIL:  x", "FATAL:  no DETAIL:  x"},
+        {"", ""},
+        {" \n\t", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(detail::oneLine(c.text), c.want);
+    }
+}
+
+TEST(PostgresText, UrlSecretsAreThePasswordHoweverWritten) {
+    using Secrets = std::vector<std::string>;
+    struct Case {
+        std::string_view url;
+        Secrets want;
+    };
+    const Case kCases[] = {
+        {"postgresql://quorvo:quorvo-test-password@/quorvo?host=/tmp/x", {"quorvo-test-password"}},
+        {"postgres://u:p%40ss@h/db", {"p%40ss", "p@ss"}},
+        {"postgresql://u@h/db", {}},
+        {"postgresql://u:@h/db", {}},
+        {"postgresql://h/db", {}},
+        {"postgresql://u:p@ss@h/db", {"p", "p@ss", "ss"}},
+        {"postgresql://u:pa/ss@h/db", {"pa/ss", "pa", "ss"}},
+        {"postgresql://u:se%zzcret@/db", {"se%zzcret"}},
+        {"postgresql://u@h/db?password=se%20cret&sslmode=disable", {"se%20cret", "se cret"}},
+        {"postgresql://u@h/db?pass%77ord=x1", {"x1"}},
+        {"postgresql://u@h/db?password=a=b", {"a=b"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.url));
+        EXPECT_EQ(detail::urlSecrets(c.url), c.want);
+    }
+}
+
+TEST(PostgresText, MaskSecretsCoversEveryOccurrence) {
+    using Secrets = std::vector<std::string>;
+    struct Case {
+        std::string_view text;
+        Secrets secrets;
+        std::string_view want;
+    };
+    const Case kCases[] = {
+        {"nothing here", {}, "nothing here"},
+        {"nothing here", {"secret"}, "nothing here"},
+        {"a secret b", {"secret"}, "a xxxxx b"},
+        {"secret, secret", {"secret"}, "xxxxx, xxxxx"},
+        {"secretsecret", {"secret"}, "xxxxx"},
+        {"\"p@ss\" and \"ss@host\"", {"p", "p@ss", "ss"}, "\"xxxxx\" and \"xxxxx@host\""},
+        {"xx", {"x"}, "xxxxx"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(detail::maskSecrets(c.text, c.secrets), c.want);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+TEST(PostgresConnection, MalformedUrlFailsWithLibpqTextAndThePasswordMasked) {
+    struct Case {
+        std::string_view url;
+        std::string_view want;
+    };
+    const Case kCases[] = {
+        {"postgresql://quorvo:se%zzcret@/quorvo?host=/nonexistent",
+         "invalid percent-encoded token: \"xxxxx\""},
+        {"postgresql://quorvo:pa/ss@host/db",
+         "invalid integer value \"xxxxx\" for connection "
+         "option \"port\""},
+        {"postgresql://q:hidden@[::1/db",
+         "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+         "\"postgresql://q:xxxxx@[::1/db\""},
+        {"postgresql://quorvo@/quorvo?host=/nonexistent&password=a=b&x",
+         "extra key/value separator \"=\" in URI query parameter: \"password\""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.url));
+        auto connection = PostgresConnection::open(c.url);
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error().text, c.want);
+    }
+}
+
+TEST(PostgresConnection, UrlHoldingANulByteIsRefused) {
+    auto connection = PostgresConnection::open("postgresql://u:pw@/db\0?host=/tmp"sv);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().text, "database URL holds a NUL byte");
+}
+
+TEST(PostgresConnection, NoServerAtTheSocketFailsOnOneLine) {
+    test::TempDir dir;
+    const std::string url =
+        "postgresql://quorvo:pw-never-shown@/quorvo?host=" + dir.path().string();
+    auto connection = PostgresConnection::open(url);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().text,
+              "connection to server on socket \"" + dir.path().string() +
+                  "/.s.PGSQL.5432\" failed: No such file or directory Is the server running "
+                  "locally and accepting connections on that socket?");
+}
+
+TEST(PostgresConnection, WrongPasswordFailsWithTheServerText) {
+    SKIP_WITHOUT_SERVER();
+    auto connection = PostgresConnection::open(withPassword(serverUrl(), "quorvo-wrong"));
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().text, "connection to server on socket \"" +
+                                           socketDir(serverUrl()) +
+                                           "/.s.PGSQL.5432\" failed: FATAL:  password "
+                                           "authentication failed for user \"quorvo\"");
+}
+
+TEST(PostgresConnection, ConnectTimeoutIsTenSecondsUnlessTheUrlSetsOne) {
+    SKIP_WITHOUT_SERVER();
+    PostgresConnection plain = connect(serverUrl());
+    EXPECT_EQ(plain.setting("connect_timeout"), "10");
+    PostgresConnection own = connect(serverUrl() + "&connect_timeout=3");
+    EXPECT_EQ(own.setting("connect_timeout"), "3");
+    EXPECT_EQ(own.setting("no_such_parameter"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+class PostgresStatements : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_SERVER();
+        connection_.emplace(connect(serverUrl()));
+        ASSERT_TRUE(connection_->exec(
+            "CREATE TEMP TABLE t (n serial, v bytea NOT NULL, CONSTRAINT t_v_key UNIQUE (v))"));
+    }
+
+    std::optional<PostgresConnection> connection_;
+};
+
+TEST_F(PostgresStatements, ParametersAndColumnsRoundTripByteForByte) {
+    const std::string values[] = {"plain", ""s, "nul\0inside"s, "\xff\xfe invalid UTF-8"s, "\0"s};
+    for (const std::string& value : values) {
+        auto inserted = connection_->run(kInsert, {value});
+        ASSERT_TRUE(inserted) << inserted.error().text;
+        EXPECT_EQ(*inserted, Rows{});
+    }
+    auto rows = connection_->run(kSelect, {});
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(*rows, (Rows{{values[0]}, {values[1]}, {values[2]}, {values[3]}, {values[4]}}));
+
+    // The empty view, whose data() is null, binds the empty value, as NOT NULL shows.
+    auto empty = connection_->run(kEcho, {std::string_view(), ""sv});
+    ASSERT_TRUE(empty) << empty.error().text;
+    EXPECT_EQ(*empty, (Rows{{"", ""}}));
+    EXPECT_EQ(scalar(*connection_, "SELECT count(*) FROM t WHERE v = ''"), "1");
+}
+
+TEST_F(PostgresStatements, RunGivesAtMostMaxRows) {
+    ASSERT_TRUE(connection_->run(kInsert, {"a"}));
+    ASSERT_TRUE(connection_->run(kInsert, {"b"}));
+    auto rows = connection_->run(kSelect, {}, 1);
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(*rows, (Rows{{"a"}}));
+}
+
+TEST_F(PostgresStatements, UniqueViolationGivesThePrimaryMessageAndItsFields) {
+    ASSERT_TRUE(connection_->run(kInsert, {"a"}));
+    auto again = connection_->run(kInsert, {"a"});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, "duplicate key value violates unique constraint \"t_v_key\"");
+    EXPECT_EQ(connection_->lastError().sqlState, "23505");
+    EXPECT_EQ(connection_->lastError().constraint, "t_v_key");
+    EXPECT_EQ(connection_->lastError().detail, "Key (v)=(\\x61) already exists.");
+    EXPECT_FALSE(connection_->broken());
+
+    ASSERT_TRUE(connection_->run(kInsert, {"b"}));
+    EXPECT_EQ(connection_->lastError().sqlState, "");  // only the last statement's
+}
+
+TEST_F(PostgresStatements, FailuresGiveTheServerMessageWithoutItsPrefix) {
+    constexpr PostgresStatement kMissing{"test_missing", "SELECT v FROM missing", 0};
+    auto prepared = connection_->run(kMissing, {});
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().text, "relation \"missing\" does not exist");
+    EXPECT_EQ(connection_->lastError().sqlState, "42P01");
+
+    auto executed = connection_->exec("SELECT * FROM missing");
+    ASSERT_FALSE(executed);
+    EXPECT_EQ(executed.error().text, "relation \"missing\" does not exist");
+
+    auto divided = connection_->query("SELECT 1/0");
+    ASSERT_FALSE(divided);
+    EXPECT_EQ(divided.error().text, "division by zero");
+    EXPECT_EQ(connection_->lastError().sqlState, "22012");
+    EXPECT_EQ(connection_->lastError().constraint, "");
+}
+
+TEST_F(PostgresStatements, RunChecksItsParametersAndColumns) {
+    auto extra = connection_->run(kInsert, {"a", "b"});
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().text, "statement test_insert takes 1 parameters, not 2");
+
+    auto number = connection_->run(kNumber, {});
+    ASSERT_FALSE(number);
+    EXPECT_EQ(number.error().text, "column n is not of type bytea");
+
+    auto null = connection_->run(kNull, {});
+    ASSERT_FALSE(null);
+    EXPECT_EQ(null.error().text, "column v holds NULL");
+}
+
+TEST_F(PostgresStatements, QueryGivesTextColumns) {
+    auto rows = connection_->query("SELECT 1, 'two', '\\x6869'::bytea");
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(*rows, (Rows{{"1", "two", "\\x6869"}}));
+    auto null = connection_->query("SELECT NULL AS nothing");
+    ASSERT_FALSE(null);
+    EXPECT_EQ(null.error().text, "column nothing holds NULL");
+}
+
+TEST_F(PostgresStatements, NoticesAndWarningsAreNeverPrinted) {
+    testing::internal::CaptureStderr();
+    auto again = connection_->exec("CREATE TEMP TABLE IF NOT EXISTS t (v bytea)");
+    auto warned = connection_->exec("DO $$ BEGIN RAISE WARNING 'careful'; END $$");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(again);
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(PostgresStatements, StatementTheServerForgotIsPreparedAgain) {
+    ASSERT_TRUE(connection_->run(kInsert, {"a"}));
+    ASSERT_TRUE(connection_->exec("DEALLOCATE ALL"));
+    auto inserted = connection_->run(kInsert, {"b"});
+    ASSERT_TRUE(inserted) << inserted.error().text;
+    EXPECT_EQ(scalar(*connection_, "SELECT count(*) FROM t"), "2");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lost connections
+
+TEST(PostgresConnection, EndedSessionIsNeitherAliveNorUsable) {
+    SKIP_WITHOUT_SERVER();
+    PostgresConnection connection = connect(serverUrl());
+    PostgresConnection other = connect(serverUrl());
+    EXPECT_TRUE(connection.alive());
+    EXPECT_FALSE(connection.broken());
+
+    terminate(connection.backendPid());
+    EXPECT_FALSE(connection.alive());
+    EXPECT_TRUE(connection.broken());
+    EXPECT_TRUE(other.alive());  // only that session ended
+}
+
+TEST(PostgresConnection, StatementOnAnEndedSessionFailsAndMarksItBroken) {
+    SKIP_WITHOUT_SERVER();
+    PostgresConnection connection = connect(serverUrl());
+    terminate(connection.backendPid());
+    auto ran = connection.run(kEcho, {"a", "b"});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().text, "terminating connection due to administrator command");
+    EXPECT_TRUE(connection.broken());
+}
+
+TEST(PostgresConnection, OpenTransactionIsNotAlive) {
+    SKIP_WITHOUT_SERVER();
+    PostgresConnection connection = connect(serverUrl());
+    ASSERT_TRUE(connection.exec("BEGIN"));
+    EXPECT_FALSE(connection.alive());
+    EXPECT_FALSE(connection.broken());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
+TEST(PostgresPool, MakingThePoolOpensNothing) {
+    PostgresPool pool("postgresql://u:pw@/db?host=/nonexistent");
+    EXPECT_EQ(pool.state().open, 0u);
+}
+
+TEST(PostgresPool, IdleConnectionIsReused) {
+    SKIP_WITHOUT_SERVER();
+    PostgresPool pool(serverUrl());
+    int pid = 0;
+    {
+        auto lease = pool.acquire();
+        ASSERT_TRUE(lease) << lease.error().text;
+        pid = (*lease)->backendPid();
+        EXPECT_EQ(pool.state().open, 1u);
+        EXPECT_EQ(pool.state().idle, 0u);
+    }
+    EXPECT_EQ(pool.state().idle, 1u);
+    auto again = pool.acquire();
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ((*again)->backendPid(), pid);
+    EXPECT_EQ(pool.state().open, 1u);
+}
+
+TEST(PostgresPool, AtMostSixteenAreOpenAndTheNextCallerFailsAfterTheWait) {
+    SKIP_WITHOUT_SERVER();
+    PostgresPool pool(serverUrl(), 50ms);
+    std::vector<PostgresPool::Lease> leases;
+    for (std::size_t i = 0; i < PostgresPool::kMaxConnections; ++i) {
+        auto lease = pool.acquire();
+        ASSERT_TRUE(lease) << lease.error().text;
+        leases.push_back(std::move(*lease));
+    }
+    auto extra = pool.acquire();
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().text, "no free database connection within 50 ms");
+    auto fresh = pool.acquireFresh();
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().text, "no free database connection within 50 ms");
+    EXPECT_EQ(pool.state().open, 16u);
+}
+
+TEST(PostgresPool, WaitingCallerGetsTheConnectionGivenBack) {
+    SKIP_WITHOUT_SERVER();
+    PostgresPool pool(serverUrl());
+    std::vector<PostgresPool::Lease> leases;
+    for (std::size_t i = 0; i < PostgresPool::kMaxConnections; ++i) {
+        auto lease = pool.acquire();
+        ASSERT_TRUE(lease) << lease.error().text;
+        leases.push_back(std::move(*lease));
+    }
+    const int pid = leases.back()->backendPid();
+    int got = 0;
+    std::thread waiter([&] {
+        auto lease = pool.acquire();
+        if (lease) got = (*lease)->backendPid();
+    });
+    leases.pop_back();
+    waiter.join();
+    EXPECT_EQ(got, pid);
+    EXPECT_EQ(pool.state().open, 16u);
+}
+
+TEST(PostgresPool, BrokenConnectionIsClosedNotKept) {
+    SKIP_WITHOUT_SERVER();
+    PostgresPool pool(serverUrl());
+    {
+        auto lease = pool.acquire();
+        ASSERT_TRUE(lease) << lease.error().text;
+        terminate((*lease)->backendPid());
+        EXPECT_FALSE((*lease)->run(kEcho, {"a", "b"}));
+    }
+    EXPECT_EQ(pool.state().open, 0u);
+    EXPECT_EQ(pool.state().idle, 0u);
+}
+
+TEST(PostgresPool, DeadIdleConnectionIsReplacedOnAcquire) {
+    SKIP_WITHOUT_SERVER();
+    PostgresPool pool(serverUrl());
+    int pid = 0;
+    {
+        auto lease = pool.acquire();
+        ASSERT_TRUE(lease) << lease.error().text;
+        pid = (*lease)->backendPid();
+    }
+    terminate(pid);
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease) << lease.error().text;
+    EXPECT_NE((*lease)->backendPid(), pid);
+    auto ran = (*lease)->run(kEcho, {"a", "b"});
+    ASSERT_TRUE(ran) << ran.error().text;
+    EXPECT_EQ(pool.state().open, 1u);
+}
+
+TEST(PostgresPool, AcquireFreshOpensANewConnectionMakingRoomIfNeeded) {
+    SKIP_WITHOUT_SERVER();
+    PostgresPool pool(serverUrl(), 50ms);
+    int idlePid = 0;
+    {
+        auto lease = pool.acquire();
+        ASSERT_TRUE(lease) << lease.error().text;
+        idlePid = (*lease)->backendPid();
+    }
+    {
+        auto fresh = pool.acquireFresh();
+        ASSERT_TRUE(fresh) << fresh.error().text;
+        EXPECT_NE((*fresh)->backendPid(), idlePid);
+        EXPECT_EQ(pool.state().open, 2u);  // room enough: the idle one stays
+    }
+
+    std::vector<PostgresPool::Lease> leases;
+    for (std::size_t i = 0; i < PostgresPool::kMaxConnections; ++i) {
+        auto lease = pool.acquire();
+        ASSERT_TRUE(lease) << lease.error().text;
+        leases.push_back(std::move(*lease));
+    }
+    leases.pop_back();  // every place taken, one of them by an idle connection
+    ASSERT_EQ(pool.state().open, 16u);
+    ASSERT_EQ(pool.state().idle, 1u);
+    auto fresh = pool.acquireFresh();
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    EXPECT_EQ(pool.state().open, 16u);
+    EXPECT_EQ(pool.state().idle, 0u);
+}
+
+TEST(PostgresPool, FailedOpenGivesItsPlaceBack) {
+    test::TempDir dir;
+    PostgresPool pool("postgresql://quorvo:pw@/quorvo?host=" + dir.path().string(), 50ms);
+    for (std::size_t i = 0; i < 2 * PostgresPool::kMaxConnections; ++i) {
+        auto lease = pool.acquire();
+        ASSERT_FALSE(lease);
+        EXPECT_TRUE(lease.error().text.starts_with("connection to server on socket"))
+            << lease.error().text;
+    }
+    EXPECT_EQ(pool.state().open, 0u);
+}
+
+}  // namespace
+}  // namespace quorvo

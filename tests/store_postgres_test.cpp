@@ -1,0 +1,507 @@
+#include "store_postgres.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/postgres.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quorvo {
+namespace {
+
+using namespace std::literals;
+using Rows = std::vector<PostgresConnection::Row>;
+using Links = std::vector<Link>;
+
+std::string serverUrl() {
+    const char* url = std::getenv("QUORVO_TEST_POSTGRES");
+    return url ? url : "";
+}
+
+std::string randomHex(int digits) {
+    std::random_device device;
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string text;
+    for (int i = 0; i < digits; ++i) text += "0123456789abcdef"[digit(device)];
+    return text;
+}
+
+std::string hex(std::string_view bytes) {
+    std::string text = "\\x";
+    for (unsigned char c : bytes) {
+        text += "0123456789abcdef"[c >> 4];
+        text += "0123456789abcdef"[c & 15];
+    }
+    return text;
+}
+
+// Each test in a schema of its own, made and dropped through an administrator's connection,
+// with the store's sessions named after the schema so that the test can find them.
+class PostgresStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
+        auto admin = PostgresConnection::open(serverUrl());
+        ASSERT_TRUE(admin) << admin.error().text;
+        admin_.emplace(std::move(*admin));
+        schema_ = "quorvo_store_" + randomHex(16);
+        ASSERT_TRUE(admin_->exec("CREATE SCHEMA " + schema_));
+        ASSERT_TRUE(admin_->exec("SET search_path = " + schema_));
+        url_ = serverUrl() + "&options=-csearch_path%3D" + schema_ + "&application_name=" + schema_;
+    }
+
+    void TearDown() override {
+        if (!admin_) return;
+        auto dropped = admin_->exec("DROP SCHEMA " + schema_ + " CASCADE");
+        EXPECT_TRUE(dropped) << dropped.error().text;
+    }
+
+    // A store on the test's schema, pinged, with the table made.
+    std::shared_ptr<Database> openStore() {
+        auto db = openDatabase(url_);
+        if (!db) throw std::runtime_error(db.error().text);
+        if (auto pinged = (*db)->ping(); !pinged) throw std::runtime_error(pinged.error().text);
+        if (auto made = (*db)->createTable(); !made) throw std::runtime_error(made.error().text);
+        return *db;
+    }
+
+    // The rows of a query in the test's schema, in the server's text form; a failure as one row.
+    Rows sql(std::string_view statement) {
+        auto rows = admin_->query(statement);
+        if (!rows) return Rows{{"failure: " + rows.error().text}};
+        return *rows;
+    }
+
+    // Every row of the table, its byte columns in hexadecimal, in creation order.
+    Rows allRows() {
+        return sql(
+            "SELECT id, original_url, short_url, coalesce(user_id::text, 'NULL') FROM links "
+            "ORDER BY created_at, id");
+    }
+
+    // Ends every session of the store's pool and waits until each has gone.
+    void endStoreSessions() {
+        auto ended = admin_->query(
+            "SELECT count(*) FROM (SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
+            "WHERE application_name = '" +
+            schema_ + "') AS ended");
+        ASSERT_TRUE(ended) << ended.error().text;
+    }
+
+    // The process id of the store's session that waits for a lock, other than `except`, once
+    // there is one (0 if none turns up in ten seconds).
+    int lockedSession(PostgresConnection& watcher, int except = 0) {
+        for (int i = 0; i < 1000; ++i) {
+            auto rows = watcher.query(
+                "SELECT coalesce(max(pid), 0) FROM pg_stat_activity WHERE application_name = '" +
+                schema_ + "' AND wait_event_type = 'Lock' AND pid <> " + std::to_string(except));
+            if (rows && rows->front().front() != "0") return std::stoi(rows->front().front());
+            std::this_thread::sleep_for(10ms);
+        }
+        return 0;
+    }
+
+    std::optional<PostgresConnection> admin_;
+    std::string schema_;
+    std::string url_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The schema
+
+TEST_F(PostgresStore, CreateTableMakesTheTableAndAgainChangesNothing) {
+    auto db = openStore();
+    EXPECT_EQ(sql("SELECT column_name, data_type, is_nullable, coalesce(column_default, '') "
+                  "FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                  "table_name = 'links' ORDER BY ordinal_position"),
+              (Rows{{"id", "bytea", "NO", ""},
+                    {"original_url", "bytea", "NO", ""},
+                    {"short_url", "bytea", "NO", ""},
+                    {"user_id", "bytea", "YES", ""},
+                    {"created_at", "timestamp with time zone", "NO", "clock_timestamp()"}}));
+    EXPECT_EQ(sql("SELECT conname, contype, pg_get_constraintdef(oid) FROM pg_constraint WHERE "
+                  "conrelid = 'links'::regclass AND contype IN ('p', 'u') ORDER BY conname"),
+              (Rows{{"links_pkey", "p", "PRIMARY KEY (id)"},
+                    {"links_short_url_key", "u", "UNIQUE (short_url)"}}));
+    EXPECT_EQ(sql("SELECT indexname, replace(indexdef, current_schema() || '.', '') FROM "
+                  "pg_indexes WHERE schemaname = current_schema() ORDER BY indexname"),
+              (Rows{{"links_pkey", "CREATE UNIQUE INDEX links_pkey ON links USING btree (id)"},
+                    {"links_short_url_key",
+                     "CREATE UNIQUE INDEX links_short_url_key ON links USING btree (short_url)"},
+                    {"links_user_id_created_at",
+                     "CREATE INDEX links_user_id_created_at ON links USING btree (user_id, "
+                     "created_at)"}}));
+
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    testing::internal::CaptureStderr();  // the server's "already exists, skipping" notices
+    auto again = db->createTable();
+    auto reopened = openStore();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(allRows(), (Rows{{"\\x69642d31", "\\x68747470733a2f2f6578616d706c652e636f6d2f61",
+                                "\\x616263", "\\x37"}}));
+    EXPECT_EQ(sql("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema()"),
+              (Rows{{"3"}}));
+}
+
+TEST_F(PostgresStore, StoresStartingTogetherAllCreateTheTable) {
+    constexpr int kStores = 8;
+    std::vector<std::shared_ptr<Database>> stores;
+    for (int i = 0; i < kStores; ++i) stores.push_back(*openDatabase(url_));
+    std::vector<std::string> failures(kStores);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStores; ++i) {
+        threads.emplace_back([&, i] {
+            if (auto made = stores[i]->createTable(); !made) failures[i] = made.error().text;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>(kStores));
+    EXPECT_EQ(sql("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema()"),
+              (Rows{{"3"}}));
+}
+
+TEST_F(PostgresStore, ExistingTableWithoutTheIndexedColumnsFailsCreateTableAndIsLeftAlone) {
+    ASSERT_TRUE(admin_->exec("CREATE TABLE links (name TEXT)"));
+    auto db = *openDatabase(url_);
+    auto made = db->createTable();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text, "column \"user_id\" does not exist");
+    EXPECT_EQ(sql("SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                  "current_schema() AND table_name = 'links'"),
+              (Rows{{"name"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The statements
+
+TEST_F(PostgresStore, InsertFindListRenameDelete) {
+    auto db = openStore();
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
+    ASSERT_TRUE(db->insertLink("id-3", "https://example.com/c", "ghi", ""));
+
+    auto found = db->findOriginalURL("def");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(*found, "https://example.com/b");
+    auto missing = db->findOriginalURL("nope");
+    ASSERT_TRUE(missing) << missing.error().text;
+    EXPECT_EQ(*missing, std::nullopt);
+    EXPECT_EQ(db->cachedOriginalURL("def"), std::nullopt);  // no memory of lookups here
+
+    auto listed = db->listLinks("7");
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(*listed, (Links{{"id-1", "https://example.com/a", "abc", ""},
+                              {"id-2", "https://example.com/b", "def", ""}}));
+    auto nobody = db->listLinks("8");
+    ASSERT_TRUE(nobody) << nobody.error().text;
+    EXPECT_EQ(*nobody, Links{});
+
+    ASSERT_TRUE(db->renameLinkRow("xyz", "id-1", "7"));
+    EXPECT_EQ(*db->findOriginalURL("abc"), std::nullopt);
+    EXPECT_EQ(*db->findOriginalURL("xyz"), "https://example.com/a");
+
+    ASSERT_TRUE(db->deleteLinkRow("id-2", "7"));
+    EXPECT_EQ(*db->listLinks("7"), (Links{{"id-1", "https://example.com/a", "xyz", ""}}));
+    EXPECT_EQ(*db->findOriginalURL("def"), std::nullopt);
+}
+
+TEST_F(PostgresStore, TakenNamesGiveTheSameTextAsOnSqlite) {
+    auto db = openStore();
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
+
+    auto inserted = db->insertLink("id-3", "https://example.com/c", "abc", "8");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().text, kShortUrlTaken);
+    auto renamed = db->renameLinkRow("abc", "id-2", "7");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().text, kShortUrlTaken);
+    auto sameId = db->insertLink("id-1", "https://example.com/d", "jkl", "7");
+    ASSERT_FALSE(sameId);
+    EXPECT_EQ(sameId.error().text, "duplicate key value violates unique constraint \"links_pkey\"");
+    EXPECT_EQ(sql("SELECT encode(id, 'escape'), encode(short_url, 'escape') FROM links ORDER BY "
+                  "created_at"),
+              (Rows{{"id-1", "abc"}, {"id-2", "def"}}));
+
+    EXPECT_TRUE(db->renameLinkRow("def", "id-2", "7"));                        // its own name
+    ASSERT_TRUE(db->insertLink("id-4", "https://example.com/e", "ABC", "7"));  // case matters
+    EXPECT_EQ(*db->findOriginalURL("ABC"), "https://example.com/e");
+    EXPECT_EQ(*db->findOriginalURL("abc"), "https://example.com/a");
+}
+
+TEST_F(PostgresStore, EveryColumnKeepsItsBytesExactly) {
+    auto db = openStore();
+    const std::string id = "id\0\xff"s;
+    const std::string url = "https://example.com/\0\xff\xc3("s;
+    const std::string name = "n\0\xff"s;
+    const std::string user = "u\0\xff"s;
+    ASSERT_TRUE(db->insertLink(id, url, name, user));
+    ASSERT_TRUE(db->insertLink("id-empty", "", "empty", ""));
+    EXPECT_EQ(allRows(), (Rows{{hex(id), hex(url), hex(name), hex(user)},
+                               {hex("id-empty"), "\\x", hex("empty"), "\\x"}}));
+
+    EXPECT_EQ(*db->findOriginalURL(name), url);
+    EXPECT_EQ(*db->findOriginalURL("n"), std::nullopt);  // nothing cut at the NUL
+    EXPECT_EQ(*db->findOriginalURL("empty"), "");
+    EXPECT_EQ(*db->listLinks(user), (Links{{id, url, name, ""}}));
+    EXPECT_EQ(*db->listLinks("u"), Links{});
+
+    const std::string renamed = "r\0\xfe"s;
+    ASSERT_TRUE(db->renameLinkRow(renamed, id, "u"));  // not the owner: nothing happens
+    ASSERT_TRUE(db->renameLinkRow(renamed, id, user));
+    EXPECT_EQ(*db->findOriginalURL(renamed), url);
+    ASSERT_TRUE(db->deleteLinkRow("id", user));
+    ASSERT_TRUE(db->deleteLinkRow(id, user));
+    EXPECT_EQ(*db->listLinks(user), Links{});
+    EXPECT_EQ(sql("SELECT count(*) FROM links WHERE user_id IS NULL"), (Rows{{"0"}}));
+}
+
+TEST_F(PostgresStore, ListingIsInCreationOrderAcrossInterleavedUsers) {
+    auto db = openStore();
+    Links want7, want8;
+    for (int i = 9; i >= 0; --i) {  // ids in the opposite order to the inserts
+        const std::string id = "id-" + std::to_string(i);
+        const std::string user = i % 2 ? "7" : "8";
+        const std::string name = "n" + std::to_string(i);
+        ASSERT_TRUE(db->insertLink(id, "https://example.com/" + name, name, user));
+        (i % 2 ? want7 : want8).push_back(Link{id, "https://example.com/" + name, name, ""});
+    }
+    EXPECT_EQ(*db->listLinks("7"), want7);
+    EXPECT_EQ(*db->listLinks("8"), want8);
+
+    // Rows made in the same instant come in id order.
+    ASSERT_TRUE(
+        admin_->exec("INSERT INTO links (id, original_url, short_url, user_id, created_at) VALUES "
+                     "('b', 'u', 'tb', '9', '2000-01-01'), ('a', 'u', 'ta', '9', '2000-01-01')"));
+    EXPECT_EQ(*db->listLinks("9"), (Links{{"a", "u", "ta", ""}, {"b", "u", "tb", ""}}));
+}
+
+TEST_F(PostgresStore, DeleteAndRenameOfAnotherUsersRowChangeNothingAndSucceed) {
+    auto db = openStore();
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    const Rows before = allRows();
+    EXPECT_TRUE(db->deleteLinkRow("id-1", "8"));
+    EXPECT_TRUE(db->deleteLinkRow("id-1", ""));
+    EXPECT_TRUE(db->renameLinkRow("xyz", "id-1", "8"));
+    EXPECT_TRUE(db->deleteLinkRow("no-such-id", "7"));
+    EXPECT_TRUE(db->renameLinkRow("xyz", "no-such-id", "7"));
+    EXPECT_EQ(allRows(), before);
+}
+
+TEST_F(PostgresStore, FailuresCarryTheServerMessage) {
+    auto db = openStore();
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db->findOriginalURL("abc"));
+    ASSERT_TRUE(db->listLinks("7"));
+    ASSERT_TRUE(db->renameLinkRow("def", "id-1", "7"));
+    ASSERT_TRUE(db->deleteLinkRow("id-1", "7"));
+    ASSERT_TRUE(admin_->exec("DROP TABLE links"));
+
+    constexpr std::string_view kGone = "relation \"links\" does not exist";
+    auto inserted = db->insertLink("id-2", "u", "x", "7");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().text, kGone);
+    auto found = db->findOriginalURL("abc");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text, kGone);
+    auto listed = db->listLinks("7");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text, kGone);
+    auto deleted = db->deleteLinkRow("id-1", "7");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().text, kGone);
+    auto renamed = db->renameLinkRow("y", "id-1", "7");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().text, kGone);
+
+    // Made again, the table serves the same pooled connections.
+    ASSERT_TRUE(db->createTable());
+    ASSERT_TRUE(db->insertLink("id-3", "https://example.com/c", "ghi", "7"));
+    EXPECT_EQ(*db->findOriginalURL("ghi"), "https://example.com/c");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency and lost connections
+
+TEST_F(PostgresStore, ManyThreadsInsertingAndLookingUpAllSucceed) {
+    auto db = openStore();
+    constexpr int kThreads = 48;
+    constexpr int kLinksEach = 20;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto fail = [&](std::string text) {
+                std::lock_guard lock(mutex);
+                failures.push_back(std::move(text));
+            };
+            for (int i = 0; i < kLinksEach; ++i) {
+                const std::string name = std::to_string(t) + "-" + std::to_string(i);
+                const std::string url = "https://example.com/" + name;
+                auto inserted = db->insertLink("id-" + name, url, name, std::to_string(t));
+                if (!inserted) fail(inserted.error().text);
+                auto found = db->findOriginalURL(name);
+                if (!found) fail(found.error().text);
+                if (found && *found != url) fail("wrong URL for " + name);
+                auto other = db->findOriginalURL(std::to_string((t + 1) % kThreads) + "-0");
+                if (!other) fail(other.error().text);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(sql("SELECT count(*) FROM links"), (Rows{{std::to_string(kThreads * kLinksEach)}}));
+    auto sessions =
+        sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + schema_ + "'");
+    EXPECT_LE(std::stoi(sessions.front().front()), 16);
+}
+
+TEST_F(PostgresStore, NextLookupAfterTheServerEndedEverySessionSucceeds) {
+    auto db = openStore();
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    std::vector<std::thread> threads;  // a few connections in the pool
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] { (void)db->findOriginalURL("abc"); });
+    }
+    for (auto& thread : threads) thread.join();
+
+    endStoreSessions();
+    auto found = db->findOriginalURL("abc");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(*found, "https://example.com/a");
+    auto listed = db->listLinks("7");
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(listed->size(), 1u);
+    auto inserted = db->insertLink("id-2", "https://example.com/b", "def", "7");
+    EXPECT_TRUE(inserted) << inserted.error().text;
+}
+
+TEST_F(PostgresStore, LookupWhoseConnectionIsLostOnTheWayRunsOnceMore) {
+    auto db = openStore();
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    PostgresConnection watcher = *PostgresConnection::open(serverUrl());
+
+    // The lookup waits behind the administrator's lock until its session is ended, then runs
+    // again on a new session, which waits again until the lock goes.
+    ASSERT_TRUE(admin_->exec("BEGIN"));
+    ASSERT_TRUE(admin_->exec("LOCK TABLE links IN ACCESS EXCLUSIVE MODE"));
+    std::optional<Result<std::optional<std::string>>> found;
+    std::thread lookup([&] { found.emplace(db->findOriginalURL("abc")); });
+    const int first = lockedSession(watcher);
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(watcher.exec("SELECT pg_terminate_backend(" + std::to_string(first) + ", 10000)"));
+    const int second = lockedSession(watcher, first);
+    EXPECT_NE(second, 0);
+    ASSERT_TRUE(admin_->exec("ROLLBACK"));
+    lookup.join();
+
+    ASSERT_TRUE(*found) << found->error().text;
+    EXPECT_EQ(**found, "https://example.com/a");
+}
+
+TEST_F(PostgresStore, WriteWhoseConnectionIsLostOnTheWayIsNotRunAgain) {
+    auto db = openStore();
+    PostgresConnection watcher = *PostgresConnection::open(serverUrl());
+
+    ASSERT_TRUE(admin_->exec("BEGIN"));
+    ASSERT_TRUE(admin_->exec("LOCK TABLE links IN ACCESS EXCLUSIVE MODE"));
+    std::optional<Result<void>> inserted;
+    std::thread insert([&] { inserted.emplace(db->insertLink("id-1", "u", "abc", "7")); });
+    const int session = lockedSession(watcher);
+    ASSERT_NE(session, 0);
+    ASSERT_TRUE(
+        watcher.exec("SELECT pg_terminate_backend(" + std::to_string(session) + ", 10000)"));
+    insert.join();
+    ASSERT_TRUE(admin_->exec("ROLLBACK"));
+
+    ASSERT_FALSE(*inserted);
+    EXPECT_EQ(inserted->error().text, "terminating connection due to administrator command");
+    EXPECT_EQ(sql("SELECT count(*) FROM links"), (Rows{{"0"}}));
+    EXPECT_TRUE(db->insertLink("id-1", "u", "abc", "7"));  // the pool goes on with a new one
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+TEST(PostgresStoreOpening, BothUrlPrefixesSelectPostgresAndEverythingElseSqlite) {
+    EXPECT_TRUE(isPostgresUrl("postgres://h/db"));
+    EXPECT_TRUE(isPostgresUrl("postgresql://h/db"));
+    EXPECT_FALSE(isPostgresUrl("Postgres://h/db"));
+    EXPECT_FALSE(isPostgresUrl("postgresql:/h/db"));
+    EXPECT_FALSE(isPostgresUrl("links.db"));
+    EXPECT_FALSE(isPostgresUrl("file:postgres://x"));
+
+    test::TempDir dir;
+    for (const char* scheme : {"postgres", "postgresql"}) {
+        SCOPED_TRACE(scheme);
+        auto db =
+            openDatabase(std::string(scheme) + "://quorvo:pw@/quorvo?host=" + dir.path().string());
+        ASSERT_TRUE(db) << db.error().text;
+        auto pinged = (*db)->ping();
+        ASSERT_FALSE(pinged);
+        EXPECT_EQ(pinged.error().text,
+                  "connection to server on socket \"" + dir.path().string() +
+                      "/.s.PGSQL.5432\" failed: No such file or directory Is the server running "
+                      "locally and accepting connections on that socket?");
+    }
+    auto sqlite = openDatabase("Postgres://nowhere/db");  // a file name in a missing directory
+    ASSERT_TRUE(sqlite) << sqlite.error().text;
+    auto pinged = (*sqlite)->ping();
+    ASSERT_FALSE(pinged);
+    EXPECT_EQ(pinged.error().text, "unable to open database file: No such file or directory");
+}
+
+TEST(PostgresStoreOpening, PingFailuresNeverShowThePassword) {
+    test::TempDir dir;
+    struct Case {
+        std::string url;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"postgresql://quorvo:se%zzcret@/quorvo?host=" + dir.path().string(),
+         "invalid percent-encoded token: \"xxxxx\""},
+        {"postgresql://quorvo:secret/part@somewhere/db",
+         "invalid integer value \"xxxxx\" for connection option \"port\""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.url);
+        auto db = openDatabase(c.url);
+        ASSERT_TRUE(db) << db.error().text;
+        auto pinged = (*db)->ping();
+        ASSERT_FALSE(pinged);
+        EXPECT_EQ(pinged.error().text, c.want);
+    }
+}
+
+TEST(PostgresStoreOpening, WrongPasswordFailsThePingWithTheServerText) {
+    const std::string base = serverUrl();
+    if (base.empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
+    const std::size_t colon = base.find(':', base.find("://") + 3);
+    const std::string url =
+        base.substr(0, colon + 1) + "not-the-password" + base.substr(base.find('@'));
+    const std::size_t host = base.find("host=") + 5;
+    const std::string socket = base.substr(host, base.find('&', host) - host) + "/.s.PGSQL.5432";
+
+    test::ScopedEnv dbPath("DB_PATH", url.c_str());
+    auto db = initDB();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text, "failed to ping database: connection to server on socket \"" +
+                                   socket +
+                                   "\" failed: FATAL:  password authentication failed for user "
+                                   "\"quorvo\"");
+}
+
+}  // namespace
+}  // namespace quorvo
