@@ -10,18 +10,24 @@ the same run on the same pinned cores:
   * nginx (Debian's) with a generated configuration whose location answers `return 302` to a fixed
     URL, and serves /static/ from the source tree: the ceiling of an HTTP answer on this machine;
   * bench/store_reference.cpp, the service's own INSERT and SELECT statements run straight against
-    SQLite with the service's connection settings and no HTTP: the ceiling the store allows.
-The servers (Quorvo, nginx, the store reference) run on the same two cores, taskset-pinned, and wrk
-on the others; with fewer than four cores each gets one core, and the table says so. Each scenario
-runs a warm-up, then three 10 s repetitions, Quorvo and its reference taking turns; medians are
-reported. Needs wrk and nginx (scripts/install-deps.sh --load).
+    SQLite with the service's connection settings and no HTTP: the ceiling the store allows;
+  * pgbench running the store's INSERT on PostgreSQL, for the scenarios whose links live in a
+    PostgreSQL database (a throwaway server from tests/postgres/server.sh).
+The servers (Quorvo, nginx, the store reference, pgbench) run on the same two cores, taskset-pinned,
+and wrk on the others; with fewer than four cores each gets one core, and the table says so.
+PostgreSQL, the database rather than the service under test, gets cores of its own taken from the
+load side when there are enough. Each scenario runs a warm-up, then three 10 s repetitions, Quorvo
+and its reference taking turns; medians are reported. Needs wrk and nginx
+(scripts/install-deps.sh --load), and PostgreSQL's server programs for its scenarios.
 """
 
 import argparse
+import glob
 import hashlib
 import hmac
 import json
 import os
+import re
 import selectors
 import shutil
 import signal
@@ -42,6 +48,32 @@ DASHBOARD_LINKS = 1000
 COOKIE_SECRET = "quorvo-bench-cookie-secret"
 NGINX_TARGET = "https://example.com/articles/42?ref=bench"
 IDLE_CONNECTIONS = 10000
+SHORTEN_URL = "https://example.com/bench/article?id=42"  # what lua/shorten.lua posts
+
+PG_SERVER = os.path.join(ROOT, "tests", "postgres", "server.sh")
+PG_KEYS = ("pg-hits64", "pg-shorten64", "pg2-hits64", "pg2-shorten64")
+# The seeded links of seed.db, as rows of the PostgreSQL store's table (every column bytea; the
+# service creates the table): s00000 to s09999, every tenth of the first 10,000 owned by the
+# dashboard user, the others by nobody (the empty text, as an anonymous shortening stores).
+PG_SEED = f"""TRUNCATE links;
+INSERT INTO links (id, original_url, short_url, user_id)
+SELECT convert_to(md5('bench-' || i)::uuid::text, 'UTF8'),
+       convert_to('https://example.com/articles/' || i || '?ref=bench', 'UTF8'),
+       convert_to('s' || lpad(i::text, 5, '0'), 'UTF8'),
+       convert_to(CASE WHEN i % {SEEDED_LINKS // DASHBOARD_LINKS} = 0
+                        AND i / {SEEDED_LINKS // DASHBOARD_LINKS} < {DASHBOARD_LINKS}
+                       THEN '{DASHBOARD_USER}' ELSE '' END, 'UTF8')
+FROM generate_series(0, {SEEDED_LINKS - 1}) AS i ORDER BY i;
+"""
+# The most connections one service instance holds to PostgreSQL, read from its pool, so that the
+# pgbench ceiling puts the same number of concurrent inserts on the server as the instances do.
+PG_POOL_HEADER = os.path.join(ROOT, "src", "platform", "postgres.h")
+# The store's INSERT for pgbench, prepared once per client like the store's; the names are drawn
+# from 10^18, so that no run meets a taken one (which would end the pgbench client).
+PG_INSERT = """\\set id random(1, 999999999999999999)
+\\set name random(1, 999999999999999999)
+INSERT INTO links (id, original_url, short_url, user_id) VALUES (:id, :url, :name, '');
+"""
 
 
 def log(*parts):
@@ -117,6 +149,9 @@ class Server:
         for p in self.pids():
             reset_peak(p)
 
+    def profiled_pids(self):
+        return [self.popen.pid]
+
     def stop(self):
         if self.popen.poll() is None:
             self.popen.send_signal(signal.SIGTERM)
@@ -125,6 +160,130 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.popen.kill()
                 self.popen.wait()
+
+
+class Servers:
+    """Several instances of a server measured as one: CPU seconds, RSS and peak RSS summed."""
+
+    def __init__(self, servers):
+        self.servers = servers
+        self.name = servers[0].name
+
+    def pids(self):
+        return [p for s in self.servers for p in s.pids()]
+
+    def cpu(self):
+        return sum(s.cpu() for s in self.servers)
+
+    def rss_kib(self):
+        return sum(s.rss_kib() for s in self.servers)
+
+    def peak_kib(self):
+        return sum(s.peak_kib() for s in self.servers)
+
+    def reset_peak(self):
+        for s in self.servers:
+            s.reset_peak()
+
+    def profiled_pids(self):
+        return [p for s in self.servers for p in s.profiled_pids()]
+
+    def stop(self):
+        for s in self.servers:
+            s.stop()
+
+
+def postgres_pool_size():
+    """PostgresPool::kMaxConnections as the source states it (16 when it cannot be read)."""
+    try:
+        with open(PG_POOL_HEADER) as f:
+            found = re.search(r"kMaxConnections\s*=\s*(\d+)", f.read())
+        if found:
+            return int(found.group(1))
+    except OSError:
+        pass
+    log(f"no kMaxConnections in {PG_POOL_HEADER}: pgbench uses 16 clients per instance")
+    return 16
+
+
+def postgres_bindir():
+    """The newest installed PostgreSQL's program directory, or None."""
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin"),
+                   key=lambda d: [int(x) for x in d.split("/")[-2].split(".") if x.isdigit()])
+    found = [d for d in found if os.access(os.path.join(d, "pgbench"), os.X_OK)]
+    return found[-1] if found else None
+
+
+class Postgres:
+    """The throwaway PostgreSQL server of the PostgreSQL scenarios (tests/postgres/server.sh) in a
+    fresh directory under /tmp (its socket path must stay short), pinned to `cores`, with the
+    default durability (fsync and synchronous_commit on). `stop` stops it and removes the
+    directory, whatever state `start` left it in."""
+
+    def __init__(self, cores):
+        self.cores = cores
+        self.bindir = postgres_bindir()
+        self.dir = tempfile.mkdtemp(prefix="qrv-pg-", dir="/tmp")
+        self.url = None
+        self.pid = None
+
+    def start(self):
+        done = subprocess.run(["taskset", "-c", ",".join(map(str, self.cores)), PG_SERVER,
+                               "start", self.dir], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"PostgreSQL did not start: {done.stdout}{done.stderr}")
+        self.url = done.stdout.strip().splitlines()[-1]
+        with open(os.path.join(self.dir, "data", "postmaster.pid")) as f:
+            self.pid = int(f.readline())
+        about = subprocess.run([os.path.join(self.bindir, "postgres"), "--version"],
+                               capture_output=True, text=True).stdout
+        number = re.search(r"\d+(\.\d+)*", about)
+        self.version = "PostgreSQL " + (number.group(0) if number else "?")
+
+    def cpu(self):
+        """CPU seconds of the postmaster and its backends, those that have ended included."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        own = sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")  # and waited children
+        live = 0.0
+        for child in children(self.pid):
+            try:
+                live += proc_times(child)
+            except OSError:
+                pass  # ended in between: its time is in the postmaster's children's now
+        return own + live
+
+    def psql(self, *commands):
+        """Runs each command in its own transaction, stopping at the first failure."""
+        argv = [os.path.join(self.bindir, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", self.url]
+        for c in commands:
+            argv += ["-c", c]
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"psql failed: {done.stderr}")
+        return done.stdout
+
+    def seed(self):
+        """Gives the table `links` the seeded links alone, analysed and checkpointed, so that a
+        scenario neither finds the rows of the one before nor pays for writing out the seeding."""
+        self.psql(PG_SEED, "VACUUM ANALYZE links", "CHECKPOINT")
+
+    def stop(self, keep_log=None):
+        # Interrupting the clean-up would leave a server running: signals wait until it is done.
+        blocked = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+        try:
+            subprocess.run([PG_SERVER, "stop", self.dir], stdout=subprocess.DEVNULL)
+            log_file = os.path.join(self.dir, "server.log")
+            if keep_log and os.path.exists(log_file):
+                shutil.copyfile(log_file, keep_log)
+            shutil.rmtree(self.dir, ignore_errors=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
+
+
+def pinned(cores, argv):
+    return ["taskset", "-c", ",".join(map(str, cores))] + argv
 
 
 def free_port():
@@ -189,6 +348,17 @@ class Bench:
             self.server_cores = allowed[:1]
             self.load_cores = allowed[1:2] or allowed[:1]
         self.wrk_threads = min(4, len(self.load_cores)) if len(self.load_cores) >= 1 else 1
+        # PostgreSQL is the database, not the service under test: it gets cores of its own from
+        # the load side when enough are left for wrk, and shares wrk's otherwise. Its scenarios
+        # run wrk (and the nginx reference's wrk) on the load cores that remain.
+        if len(self.load_cores) >= 4:
+            self.pg_cores, self.pg_load_cores = self.load_cores[:2], self.load_cores[2:]
+        elif len(self.load_cores) >= 2:
+            self.pg_cores, self.pg_load_cores = self.load_cores[:1], self.load_cores[1:]
+        else:
+            self.pg_cores = self.pg_load_cores = self.load_cores
+        self.pg = None
+        self.pg_info = None
         self.results = []
         self.notes = []
         self.nginx = None
@@ -198,10 +368,10 @@ class Bench:
     # Pinning ---------------------------------------------------------------------------------
 
     def on_server_cores(self, argv):
-        return ["taskset", "-c", ",".join(map(str, self.server_cores))] + argv
+        return pinned(self.server_cores, argv)
 
     def on_load_cores(self, argv):
-        return ["taskset", "-c", ",".join(map(str, self.load_cores))] + argv
+        return pinned(self.load_cores, argv)
 
     # Building --------------------------------------------------------------------------------
 
@@ -227,7 +397,9 @@ class Bench:
 
     # Servers ---------------------------------------------------------------------------------
 
-    def start_quorvo(self, db=None):
+    def start_quorvo(self, db=None, cores=None):
+        """Starts the service on `db` (a file, or a PostgreSQL URL) pinned to `cores` (the server
+        cores unless given), and waits until it answers."""
         db = db or self.fresh_db()
         port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("GITHUB_", "COOKIE_"))}
@@ -239,12 +411,16 @@ class Bench:
         out = open(os.path.join(self.work, "quorvo-requests.log"), "ab")
         err = open(os.path.join(self.work, "quorvo-stderr.log"), "ab")
         started = time.monotonic()
-        popen = subprocess.Popen(self.on_server_cores([self.quorvo]), env=env, cwd=cwd,
-                                 stdout=out, stderr=err)
+        popen = subprocess.Popen(pinned(cores or self.server_cores, [self.quorvo]), env=env,
+                                 cwd=cwd, stdout=out, stderr=err)
         out.close()
         err.close()
         server = Server("quorvo", popen, port)
-        wait_until_answering(port, "/s00000")
+        try:
+            wait_until_answering(port, "/s00000")
+        except BaseException:
+            server.stop()
+            raise
         server.startup_s = time.monotonic() - started
         return server
 
@@ -286,9 +462,10 @@ http {{
 
     # Load ------------------------------------------------------------------------------------
 
-    def wrk(self, port, script, connections, seconds, path="/", script_args=(), headers=(),
-            threads=None):
-        threads = threads or min(self.wrk_threads, connections)
+    def wrk_argv(self, port, script, connections, seconds, path="/", script_args=(), headers=(),
+                 threads=None, cores=None):
+        cores = cores or self.load_cores
+        threads = threads or min(self.wrk_threads, len(cores), connections)
         argv = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
                 "--timeout", "10s", "-s", os.path.join(LUA, script)]
         for h in headers:
@@ -296,11 +473,47 @@ http {{
         argv.append(f"http://127.0.0.1:{port}{path}")
         if script_args:
             argv += ["--"] + list(script_args)
-        done = subprocess.run(self.on_load_cores(argv), capture_output=True, text=True)
-        for line in done.stdout.splitlines():
-            if line.startswith("QRVWRK "):
-                return json.loads(line[len("QRVWRK "):])
-        raise RuntimeError(f"wrk gave no result: {done.stdout}\n{done.stderr}")
+        return pinned(cores, argv)
+
+    def wrk(self, port, script, connections, seconds, **options):
+        """One wrk run (on the load cores unless `cores` says otherwise) and its figures."""
+        done = subprocess.run(self.wrk_argv(port, script, connections, seconds, **options),
+                              capture_output=True, text=True)
+        return wrk_figures(done.stdout, done.stderr)
+
+    def wrk_split(self, ports, script, connections, seconds, cores, **options):
+        """wrk against each port at once, the connections and `cores` shared out evenly, and
+        the figures of all: requests, rates and errors summed, latency percentiles and the
+        duration the worst of any."""
+        n = len(ports)
+        shares = [cores[i * len(cores) // n:(i + 1) * len(cores) // n] for i in range(n)]
+        if len(cores) < n:
+            shares = [cores] * n
+        outputs = []
+        running = []
+        try:
+            for port, share in zip(ports, shares):
+                running.append(subprocess.Popen(
+                    self.wrk_argv(port, script, connections // n, seconds, cores=share,
+                                  **options), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True))
+            for w in running:
+                outputs.append(w.communicate())
+        finally:
+            for w in running:
+                if w.poll() is None:
+                    w.kill()
+                    w.wait()
+        parts = [wrk_figures(out, err) for out, err in outputs]
+        merged = {}
+        for k in parts[0]:
+            values = [p.get(k, 0) for p in parts]
+            if k.endswith("_us") or k == "seconds":
+                merged[k] = max(values)
+            else:
+                merged[k] = sum(values)
+        merged["parts"] = parts
+        return merged
 
     def measured(self, server, run, profile=None):
         """Runs `run` against `server`, adding the server's CPU seconds and peak RSS to it; with
@@ -309,7 +522,7 @@ http {{
         perf = None
         if profile:
             perf = subprocess.Popen(["perf", "record", "-F", "1999", "-g", "-p",
-                                     str(server.popen.pid), "-o", profile],
+                                     ",".join(map(str, server.profiled_pids())), "-o", profile],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.3)
         before = server.cpu()
@@ -432,6 +645,172 @@ http {{
         finally:
             quorvo.stop()
 
+    # PostgreSQL ------------------------------------------------------------------------------
+
+    def pg_scenarios(self):
+        # name, title, Quorvo instances (sharing the database), what the load does
+        return [
+            ("pg-hits64", "redirect hits, PostgreSQL", 1, "hits"),
+            ("pg-shorten64", "POST / shortening, PostgreSQL", 1, "shorten"),
+            ("pg2-hits64", "redirect hits, PostgreSQL, 2 instances", 2, "hits"),
+            ("pg2-shorten64", "POST / shortening, PostgreSQL, 2 instances", 2, "shorten"),
+        ]
+
+    def postgres(self):
+        """The PostgreSQL server, started on first use, holding the table the service creates."""
+        if self.pg is None:
+            self.pg = Postgres(self.pg_cores)
+            log(f"starting PostgreSQL on cores {self.pg_cores}")
+            self.pg.start()
+            self.start_quorvo(self.pg.url).stop()  # the service creates its table at start-up
+            with open(os.path.join(self.work, "pg-insert.sql"), "w") as f:
+                f.write(PG_INSERT)
+            self.pg_pool = postgres_pool_size()
+            self.pg_info = {"version": self.pg.version, "cores": self.pg_cores,
+                            "pool": self.pg_pool,
+                            "own_cores": self.pg_cores != self.pg_load_cores,
+                            "load_cores": self.pg_load_cores,
+                            "wrk_threads": min(4, len(self.pg_load_cores)),
+                            "filesystem": subprocess.run(
+                                ["stat", "-f", "-c", "%T", self.pg.dir], capture_output=True,
+                                text=True).stdout.strip()}
+        return self.pg
+
+    def stop_postgres(self):
+        if self.pg is not None:
+            pg, self.pg = self.pg, None
+            keep = os.path.join(self.work, "postgres-server.log") if self.args.keep else None
+            pg.stop(keep_log=keep)
+
+    def with_pg_cpu(self, run):
+        """Runs `run`, adding the PostgreSQL server's CPU seconds to its figures."""
+        before = self.pg.cpu()
+        figures = run()
+        figures["pg_cpu_s"] = self.pg.cpu() - before
+        return figures
+
+    def pg_load(self, ports, kind, seconds):
+        """wrk at 64 connections on the PostgreSQL scenarios' load cores; with several ports,
+        one wrk per port, the connections and cores shared out. Shortenings count every answer
+        but 200 as an error."""
+        script, script_args = ("redirect.lua", ()) if kind == "hits" else ("shorten.lua", ("200",))
+        if len(ports) == 1:
+            return self.wrk(ports[0], script, 64, seconds, script_args=script_args,
+                            cores=self.pg_load_cores)
+        return self.wrk_split(ports, script, 64, seconds, self.pg_load_cores,
+                              script_args=script_args)
+
+    def pgbench_insert(self, seconds, clients):
+        """The PostgreSQL insert ceiling: pgbench with `clients` clients running the store's
+        INSERT, prepared, on the server cores; its figures as the store reference gives them (CPU
+        seconds and peak RSS are pgbench's, the latencies its per-transaction log's)."""
+        self.runs += 1
+        prefix = os.path.join(self.work, f"pgbench{self.runs}")
+        argv = self.on_server_cores([
+            os.path.join(self.pg.bindir, "pgbench"), "-n", "-M", "prepared",
+            "-f", os.path.join(self.work, "pg-insert.sql"), "-D", f"url={SHORTEN_URL}",
+            "-c", str(clients), "-j", str(min(clients, len(self.server_cores))),
+            "-T", str(max(1, round(seconds))),
+            "-l", f"--log-prefix={prefix}", self.pg.url])
+        with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+            popen = subprocess.Popen(argv, stdout=out, stderr=err)
+            try:
+                _, status, usage = os.wait4(popen.pid, 0)  # taskset has become pgbench
+            except BaseException:
+                popen.kill()
+                popen.wait()
+                raise
+            popen.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        latencies = []
+        for name in glob.glob(glob.escape(prefix) + ".*"):
+            with open(name) as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) >= 3 and fields[2].isdigit():
+                        latencies.append(int(fields[2]))
+            os.remove(name)
+        tps = re.search(r"^tps = ([0-9.]+)", stdout, re.M)
+        if not tps or not latencies:
+            raise RuntimeError(f"pgbench gave no result: {stdout}{stderr}")
+        failed = re.search(r"^number of failed transactions: (\d+)", stdout, re.M)
+        aborted = stderr.count("aborted in command")  # a client that fails stops for good
+        if aborted:
+            log(f"pgbench: {aborted} clients aborted: {stderr.strip().splitlines()[0]}")
+        latencies.sort()
+
+        def percentile(p):
+            return latencies[min(len(latencies) - 1, int(p / 100 * len(latencies)))]
+
+        return {"requests": len(latencies), "seconds": max(1, round(seconds)),
+                "rps": float(tps.group(1)), "p50_us": percentile(50), "p99_us": percentile(99),
+                "errors": (int(failed.group(1)) if failed else 0) + aborted,
+                "aborted_clients": aborted, "cpu_s": usage.ru_utime + usage.ru_stime,
+                "peak_rss_kib": usage.ru_maxrss}
+
+    def run_pg_scenario(self, key, title, instances, kind):
+        """A scenario on the PostgreSQL store: `instances` services sharing the freshly seeded
+        database, each on a server core of its own when there are two, against nginx (hits)
+        or the pgbench insert ceiling (shortenings), taking turns; shortenings are also set
+        beside the SQLite store's shorten64 figures of this run."""
+        a = self.args
+        pg = self.postgres()
+        pg.seed()
+        servers = []
+        try:
+            for i in range(instances):
+                cores = self.server_cores if instances == 1 else \
+                    [self.server_cores[i % len(self.server_cores)]]
+                servers.append(self.start_quorvo(pg.url, cores))
+            quorvo = servers[0] if instances == 1 else Servers(servers)
+            ports = [s.port for s in servers]
+
+            def run_ours(seconds, profile=None):
+                return self.with_pg_cpu(lambda: self.measured(
+                    quorvo, lambda: self.pg_load(ports, kind, seconds), profile))
+
+            if kind == "hits":
+                ref_name = "nginx 302"
+
+                def run_ref(seconds):
+                    return self.with_pg_cpu(lambda: self.measured(
+                        self.nginx,
+                        lambda: self.pg_load([self.nginx.port] * instances, kind, seconds)))
+            else:
+                # As many inserting clients as the instances hold connections: 64 pgbench
+                # clients on the database's two cores insert less than 16 or 32 do.
+                clients = self.pg_pool * instances
+                ref_name = f"pgbench -c {clients}"
+
+                def run_ref(seconds):
+                    return self.with_pg_cpu(lambda: self.pgbench_insert(seconds, clients))
+
+            log(f"[{key}] warm-up")
+            run_ours(a.warmup)
+            run_ref(a.warmup)
+            ours, theirs = [], []
+            for rep in range(a.reps):
+                log(f"[{key}] repetition {rep + 1}/{a.reps}")
+                profile = None
+                if a.perf and rep == 0:
+                    profile = os.path.join(self.work, f"perf-{key}.data")
+                ours.append(run_ours(a.seconds, profile))
+                theirs.append(run_ref(a.seconds))
+            result = {"key": key, "title": title, "connections": 64, "instances": instances,
+                      "quorvo": median_of(ours), "reference_name": ref_name,
+                      "reference": median_of(theirs), "quorvo_runs": ours,
+                      "reference_runs": theirs}
+            sqlite = next((r for r in self.results if r["key"] == "shorten64"), None)
+            if kind == "shorten" and sqlite:
+                result["beside"] = [{"name": "Quorvo SQLite", "key": "shorten64",
+                                     "figures": sqlite["quorvo"]}]
+            self.results.append(result)
+        finally:
+            for s in servers:
+                s.stop()
+
     # Memory and start-up ---------------------------------------------------------------------
 
     def memory_and_startup(self):
@@ -461,17 +840,53 @@ http {{
 
     # The whole run ---------------------------------------------------------------------------
 
+    def wanted(self):
+        """The scenario keys --only names (None: all), checked, with shorten64 added to a
+        PostgreSQL shortening, whose figures are set beside it; exits when PostgreSQL is
+        missing for a scenario that --only names."""
+        keys = [k for k, *_ in self.scenarios()] + list(PG_KEYS) + ["lookup", "memory"]
+        wanted = set(self.args.only.split(",")) if self.args.only else None
+        if wanted:
+            unknown = sorted(wanted - set(keys))
+            if unknown:
+                sys.exit(f"unknown scenario keys {', '.join(unknown)}; keys: {' '.join(keys)}")
+            if wanted & {"pg-shorten64", "pg2-shorten64"} and "shorten64" not in wanted:
+                log("shorten64 runs too: the PostgreSQL shortening figures stand beside it")
+                wanted.add("shorten64")
+        if not wanted or wanted & set(PG_KEYS):
+            missing = None
+            if not postgres_bindir():
+                missing = "PostgreSQL's server programs are missing (apt-get install postgresql)"
+            elif os.geteuid() == 0 and not shutil.which("runuser"):
+                missing = "runuser is missing (util-linux): root runs PostgreSQL as postgres"
+            if missing and wanted:
+                sys.exit(missing)
+            if missing:
+                note = f"PostgreSQL scenarios skipped: {missing}"
+                log(note)
+                self.notes.append(note)
+                self.pg_missing = True
+        return wanted
+
     def run(self):
+        self.pg_missing = False
+        wanted = self.wanted()
         self.compile()
         self.seed()
         self.nginx = self.start_nginx()
         self.nginx_idle_kib = self.nginx.rss_kib()
         try:
-            wanted = set(self.args.only.split(",")) if self.args.only else None
             for key, title, conns, load, ref in self.scenarios():
                 if wanted and key not in wanted:
                     continue
                 self.run_scenario(key, title, conns, load, ref)
+            try:
+                for key, title, instances, kind in self.pg_scenarios():
+                    if self.pg_missing or (wanted and key not in wanted):
+                        continue
+                    self.run_pg_scenario(key, title, instances, kind)
+            finally:
+                self.stop_postgres()
             self.lookup_ceiling = None
             if not wanted or "lookup" in wanted:
                 runs = [self.store_reference("lookup", self.args.seconds, self.seed_db,
@@ -492,9 +907,15 @@ http {{
         if not self.args.keep:
             for name in os.listdir(self.work):
                 path = os.path.join(self.work, name)
-                if name.endswith((".db", ".db-journal", ".log", ".data")) and os.path.isfile(path):
+                if name.endswith((".db", ".db-journal", ".log", ".data", ".sql")) and \
+                        os.path.isfile(path):
                     os.remove(path)
-            shutil.rmtree(os.path.join(self.work, "quorvo-cwd"), ignore_errors=True)
+                if name == "quorvo-cwd" or (name.startswith("nginx-") and os.path.isdir(path)):
+                    shutil.rmtree(path, ignore_errors=True)
+            if os.path.exists(os.path.join(self.work, "nginx.conf")):
+                os.remove(os.path.join(self.work, "nginx.conf"))
+            if not os.listdir(self.work):
+                os.rmdir(self.work)  # the figures went to --json
             log(f"figures in {out}")
         else:
             log(f"figures in {out}; databases, logs and profiles in {self.work}")
@@ -505,7 +926,7 @@ http {{
         return {"cpus": self.cpus, "server_cores": self.server_cores,
                 "load_cores": self.load_cores, "wrk_threads": self.wrk_threads,
                 "filesystem": fs, "seconds": self.args.seconds, "reps": self.args.reps,
-                "kernel": os.uname().release}
+                "kernel": os.uname().release, "postgres": self.pg_info}
 
     # The table -------------------------------------------------------------------------------
 
@@ -515,22 +936,36 @@ http {{
             "ONE pinned core each (fewer than four cores)"
         print(f"\nQuorvo load benchmark: {m['cpus']} usable cores; servers on cores "
               f"{m['server_cores']} ({pin}), wrk on {m['load_cores']} with {m['wrk_threads']} "
-              f"threads; database on {m['filesystem']}; {m['reps']} x {m['seconds']} s, medians\n")
+              f"threads; database on {m['filesystem']}; {m['reps']} x {m['seconds']} s, medians")
+        if self.pg_info:
+            pg = self.pg_info
+            where = "cores of its own" if pg["own_cores"] else "cores shared with wrk"
+            print(f"{pg['version']} on cores {pg['cores']} ({where}), default durability "
+                  f"(fsync, synchronous_commit on), data on {pg['filesystem']}; in its scenarios "
+                  f"wrk on {pg['load_cores']} with {pg['wrk_threads']} threads; pgbench on the "
+                  f"server cores with {pg['pool']} clients per instance (an instance's most "
+                  f"connections); 2 instances: one per server core, two wrk of 32 connections "
+                  f"(req/s, errors, CPU and peak RSS summed; p50 and p99 the worse)")
+        print()
         head = ["scenario", "conns", "server", "req/s", "p50 ms", "p99 ms", "errors", "CPU s",
                 "peak MiB"]
         rows = []
         for r in self.results:
-            q, f = r["quorvo"], r["reference"]
+            q = r["quorvo"]
             rows.append([r["title"], str(r["connections"]), "Quorvo", f"{q['rps']:,.0f}",
                          ms(q["p50_us"]), ms(q["p99_us"]), f"{q['errors']:.0f}",
                          f"{q['cpu_s']:.2f}", mib(q["peak_rss_kib"])])
-            rows.append(["", "", r["reference_name"], f"{f['rps']:,.0f}", ms(f["p50_us"]),
-                         ms(f["p99_us"]), f"{f['errors']:.0f}", f"{f['cpu_s']:.2f}",
-                         mib(f["peak_rss_kib"])])
-            rows.append(["", "", "ratio", ratio(q["rps"], f["rps"]),
-                         ratio(q["p50_us"], f["p50_us"]), ratio(q["p99_us"], f["p99_us"]), "",
-                         ratio(q["cpu_s"], f["cpu_s"]),
-                         ratio(q["peak_rss_kib"], f["peak_rss_kib"])])
+            # Each figure it stands beside, then the reference, each followed by Quorvo's ratio
+            # to it.
+            others = [(b["name"], b["figures"]) for b in r.get("beside", [])]
+            for name, f in others + [(r["reference_name"], r["reference"])]:
+                rows.append(["", "", name, f"{f['rps']:,.0f}", ms(f["p50_us"]),
+                             ms(f["p99_us"]), f"{f['errors']:.0f}", f"{f['cpu_s']:.2f}",
+                             mib(f["peak_rss_kib"])])
+                rows.append(["", "", "ratio", ratio(q["rps"], f["rps"]),
+                             ratio(q["p50_us"], f["p50_us"]), ratio(q["p99_us"], f["p99_us"]),
+                             "", ratio(q["cpu_s"], f["cpu_s"]),
+                             ratio(q["peak_rss_kib"], f["peak_rss_kib"])])
         print_rows(head, rows)
         if self.lookup_ceiling:
             c = self.lookup_ceiling
@@ -545,6 +980,13 @@ http {{
                       f"{q['locked']:.0f} \"database is locked\"")
             if r["key"].startswith("shorten"):
                 print(f"{r['key']}: {q['locked']:.0f} \"database is locked\" answers")
+            if r["key"] in PG_KEYS:
+                f = r["reference"]
+                line = f"{r['key']}: PostgreSQL server CPU {q['pg_cpu_s']:.2f} s"
+                if "shorten" in r["key"]:
+                    line += (f" ({f['pg_cpu_s']:.2f} s under pgbench); "
+                             f"{q['no_connection']:.0f} \"no free database connection\" answers")
+                print(line)
         if self.memory:
             mem = self.memory
             print(f"\nstart-up to the first answered request (existing database): "
@@ -667,6 +1109,14 @@ def drain(sel, request, seconds):
     return len(sel.get_map())
 
 
+def wrk_figures(stdout, stderr):
+    """The figures of the line our wrk scripts print at the end."""
+    for line in stdout.splitlines():
+        if line.startswith("QRVWRK "):
+            return json.loads(line[len("QRVWRK "):])
+    raise RuntimeError(f"wrk gave no result: {stdout}\n{stderr}")
+
+
 def median_of(runs):
     keys = runs[0].keys()
     return {k: statistics.median(r[k] for r in runs) for k in keys
@@ -702,8 +1152,8 @@ def main():
     parser.add_argument("--warmup", type=float, default=3)
     parser.add_argument("--quick", action="store_true", help="2 s runs, one repetition")
     parser.add_argument("--only", help="comma-separated scenario keys (hits64, hits256, miss64, "
-                        "home64, static64, shorten16, shorten64, mixed64, dashboard16, lookup, "
-                        "memory)")
+                        "home64, static64, shorten16, shorten64, mixed64, dashboard16, "
+                        "pg-hits64, pg-shorten64, pg2-hits64, pg2-shorten64, lookup, memory)")
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
     parser.add_argument("--work-dir", default=None, help="where databases and logs go (/tmp)")
     parser.add_argument("--perf", action="store_true",
@@ -719,6 +1169,10 @@ def main():
             sys.exit(f"{tool} is missing: scripts/install-deps.sh --load")
     args.seconds = int(args.seconds) if args.seconds == int(args.seconds) else args.seconds
     args.warmup = int(args.warmup) if args.warmup == int(args.warmup) else args.warmup
+    # A termination unwinds like an interruption, so that the servers are stopped and the
+    # PostgreSQL server's directory removed.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda number, _: sys.exit(128 + number))
     Bench(args).run()
 
 
