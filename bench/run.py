@@ -597,8 +597,24 @@ http {{
     def cookie_code(self):
         return hmac.new(COOKIE_SECRET.encode(), DASHBOARD_USER.encode(), hashlib.sha256).hexdigest()
 
-    def run_scenario(self, key, title, connections, load, reference):
+    def take_turns(self, key, run_ours, run_ref):
+        """A warm-up of both, then the repetitions with Quorvo and its reference taking turns;
+        the first of Quorvo's is profiled when --perf asks. Both lists of figures."""
         a = self.args
+        log(f"[{key}] warm-up")
+        run_ours(a.warmup)
+        run_ref(a.warmup)
+        ours, theirs = [], []
+        for rep in range(a.reps):
+            log(f"[{key}] repetition {rep + 1}/{a.reps}")
+            profile = None
+            if a.perf and rep == 0:
+                profile = os.path.join(self.work, f"perf-{key}.data")
+            ours.append(run_ours(a.seconds, profile))
+            theirs.append(run_ref(a.seconds))
+        return ours, theirs
+
+    def run_scenario(self, key, title, connections, load, reference):
         quorvo = self.start_quorvo()
         try:
             if key == "home64":
@@ -627,17 +643,9 @@ http {{
                     return self.store_reference("list", seconds, ref_db, DASHBOARD_USER)
                 return self.measured(self.nginx, lambda: ref_how(self.nginx, seconds))
 
-            log(f"[{key}] warm-up")
-            load(quorvo, a.warmup)
-            run_ref(a.warmup)
-            ours, theirs = [], []
-            for rep in range(a.reps):
-                log(f"[{key}] repetition {rep + 1}/{a.reps}")
-                profile = None
-                if a.perf and rep == 0:
-                    profile = os.path.join(self.work, f"perf-{key}.data")
-                ours.append(self.measured(quorvo, lambda: load(quorvo, a.seconds), profile))
-                theirs.append(run_ref(a.seconds))
+            ours, theirs = self.take_turns(
+                key, lambda seconds, profile=None: self.measured(
+                    quorvo, lambda: load(quorvo, seconds), profile), run_ref)
             self.results.append({"key": key, "title": title, "connections": connections,
                                  "quorvo": median_of(ours), "reference_name": ref_name,
                                  "reference": median_of(theirs), "quorvo_runs": ours,
@@ -755,7 +763,6 @@ http {{
         database, each on a server core of its own when there are two, against nginx (hits)
         or the pgbench insert ceiling (shortenings), taking turns; shortenings are also set
         beside the SQLite store's shorten64 figures of this run."""
-        a = self.args
         pg = self.postgres()
         pg.seed()
         servers = []
@@ -787,17 +794,7 @@ http {{
                 def run_ref(seconds):
                     return self.with_pg_cpu(lambda: self.pgbench_insert(seconds, clients))
 
-            log(f"[{key}] warm-up")
-            run_ours(a.warmup)
-            run_ref(a.warmup)
-            ours, theirs = [], []
-            for rep in range(a.reps):
-                log(f"[{key}] repetition {rep + 1}/{a.reps}")
-                profile = None
-                if a.perf and rep == 0:
-                    profile = os.path.join(self.work, f"perf-{key}.data")
-                ours.append(run_ours(a.seconds, profile))
-                theirs.append(run_ref(a.seconds))
+            ours, theirs = self.take_turns(key, run_ours, run_ref)
             result = {"key": key, "title": title, "connections": 64, "instances": instances,
                       "quorvo": median_of(ours), "reference_name": ref_name,
                       "reference": median_of(theirs), "quorvo_runs": ours,
