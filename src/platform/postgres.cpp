@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -14,6 +15,8 @@ namespace {
 // The type of every parameter and result column of a prepared statement.
 constexpr Oid kByteaOid = 17;
 constexpr int kBinaryFormat = 1;
+// The most parameters a statement takes (the store's take at most four).
+constexpr std::size_t kMaxParams = 8;
 constexpr std::string_view kMask = "xxxxx";
 // How many times the liveness check reads what waits on an idle socket before it gives up on a
 // connection that keeps receiving.
@@ -83,6 +86,28 @@ std::optional<std::string> serverMessageAtHead(std::string_view text) {
         return std::string(text.substr(0, text.find('\n')));
     }
     return std::nullopt;
+}
+
+// The first maxRows rows of a result, each column as the bytes the server sent (its text form,
+// or its binary form for a binary result); a column holding NULL fails.
+Result<std::vector<std::vector<std::string>>> readRows(const PGresult* result,
+                                                       std::size_t maxRows) {
+    const std::size_t rowCount = std::min(static_cast<std::size_t>(PQntuples(result)), maxRows);
+    const int columnCount = PQnfields(result);
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(rowCount);
+    for (int row = 0; row < static_cast<int>(rowCount); ++row) {
+        auto& values = rows.emplace_back();
+        values.reserve(static_cast<std::size_t>(columnCount));
+        for (int column = 0; column < columnCount; ++column) {
+            if (PQgetisnull(result, row, column)) {
+                return Failure{std::string("column ") + PQfname(result, column) + " holds NULL"};
+            }
+            values.emplace_back(PQgetvalue(result, row, column),
+                                static_cast<std::size_t>(PQgetlength(result, row, column)));
+        }
+    }
+    return rows;
 }
 
 }  // namespace
@@ -267,22 +292,7 @@ Result<std::vector<PostgresConnection::Row>> PostgresConnection::query(std::stri
         (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)) {
         return state_->fail(result.get());
     }
-    std::vector<Row> rows;
-    const int rowCount = PQntuples(result.get());
-    const int columnCount = PQnfields(result.get());
-    rows.reserve(static_cast<std::size_t>(rowCount));
-    for (int row = 0; row < rowCount; ++row) {
-        Row& values = rows.emplace_back();
-        for (int column = 0; column < columnCount; ++column) {
-            if (PQgetisnull(result.get(), row, column)) {
-                return Failure{std::string("column ") + PQfname(result.get(), column) +
-                               " holds NULL"};
-            }
-            values.emplace_back(PQgetvalue(result.get(), row, column),
-                                static_cast<std::size_t>(PQgetlength(result.get(), row, column)));
-        }
-    }
-    return rows;
+    return readRows(result.get(), std::numeric_limits<std::size_t>::max());
 }
 
 Result<std::vector<PostgresConnection::Row>> PostgresConnection::run(
@@ -290,25 +300,37 @@ Result<std::vector<PostgresConnection::Row>> PostgresConnection::run(
     std::size_t maxRows) {
     PGconn* conn = state_->conn.get();
     state_->lastError = {};
+    if (params.size() > kMaxParams) {
+        return Failure{"a statement takes at most " + std::to_string(kMaxParams) + " parameters"};
+    }
     if (params.size() != static_cast<std::size_t>(statement.paramCount)) {
         return Failure{std::string("statement ") + statement.name + " takes " +
                        std::to_string(statement.paramCount) + " parameters, not " +
                        std::to_string(params.size())};
     }
 
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    values.reserve(params.size());
-    lengths.reserve(params.size());
+    // The parameters, described in place: no allocation per statement.
+    std::array<const char*, kMaxParams> values{};
+    std::array<int, kMaxParams> lengths{};
+    std::size_t i = 0;
     for (std::string_view param : params) {
         if (param.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
             return Failure{"parameter too long"};
         }
-        values.push_back(param.data() ? param.data() : "");  // a null pointer would bind NULL
-        lengths.push_back(static_cast<int>(param.size()));
+        values[i] = param.data() ? param.data() : "";  // a null pointer would bind NULL
+        lengths[i] = static_cast<int>(param.size());
+        ++i;
     }
-    const std::vector<int> formats(params.size(), kBinaryFormat);
-    const std::vector<Oid> types(params.size(), kByteaOid);
+    static constexpr std::array<int, kMaxParams> formats = [] {
+        std::array<int, kMaxParams> all{};
+        all.fill(kBinaryFormat);
+        return all;
+    }();
+    static constexpr std::array<Oid, kMaxParams> types = [] {
+        std::array<Oid, kMaxParams> all{};
+        all.fill(kByteaOid);
+        return all;
+    }();
 
     ResultHandle result;
     // A second round when the server no longer knows the statement (a pooler in front of it, or
@@ -335,31 +357,13 @@ Result<std::vector<PostgresConnection::Row>> PostgresConnection::run(
     if (!result || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)) {
         return state_->fail(result.get());
     }
-    std::vector<Row> rows;
-    const int columnCount = PQnfields(result.get());
-    for (int column = 0; column < columnCount; ++column) {
+    for (int column = 0; column < PQnfields(result.get()); ++column) {
         if (PQftype(result.get(), column) != kByteaOid) {
             return Failure{std::string("column ") + PQfname(result.get(), column) +
                            " is not of type bytea"};
         }
     }
-    const std::size_t rowCount =
-        std::min(static_cast<std::size_t>(PQntuples(result.get())), maxRows);
-    rows.reserve(rowCount);
-    for (std::size_t row = 0; row < rowCount; ++row) {
-        Row& values = rows.emplace_back();
-        values.reserve(static_cast<std::size_t>(columnCount));
-        const int r = static_cast<int>(row);
-        for (int column = 0; column < columnCount; ++column) {
-            if (PQgetisnull(result.get(), r, column)) {
-                return Failure{std::string("column ") + PQfname(result.get(), column) +
-                               " holds NULL"};
-            }
-            values.emplace_back(PQgetvalue(result.get(), r, column),
-                                static_cast<std::size_t>(PQgetlength(result.get(), r, column)));
-        }
-    }
-    return rows;
+    return readRows(result.get(), maxRows);
 }
 
 const PostgresError& PostgresConnection::lastError() const { return state_->lastError; }

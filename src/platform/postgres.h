@@ -44,7 +44,8 @@ namespace detail {
 }  // namespace detail
 
 // A statement that a connection prepares the first time it runs it: its name (unique among the
-// statements of the process), its SQL with the placeholders $1 to $paramCount, and paramCount.
+// statements of the process), its SQL with the placeholders $1 to $paramCount, and paramCount
+// (at most 8).
 // The texts are read whenever the statement is prepared, so they must live as long as the
 // connections (string literals do).
 struct PostgresStatement {
