@@ -309,10 +309,12 @@ def http_get(port, path, timeout=1.0):
         return None
 
 
-def http_answer(port, path):
-    """Status and body of one GET (the body read to the connection's end)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+def http_answer(port, path, extra_headers="", timeout=5):
+    """Status and body of one GET (the body read to the connection's end); `extra_headers` are
+    whole header lines, each ending in CRLF."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\n{extra_headers}"
+                  "Connection: close\r\n\r\n".encode())
         data = b""
         while True:
             chunk = s.recv(65536)
@@ -1041,17 +1043,7 @@ http {{
 
 
 def http_answer_cookie(port, path, cookie):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nCookie: {cookie}\r\n"
-                  "Connection: close\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    return int(head.split(b" ", 2)[1]), body
+    return http_answer(port, path, f"Cookie: {cookie}\r\n", timeout=10)
 
 
 def hold_idle_connections(server, count, path="/s00001"):
