@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and benchmarking Quorvo need.
 # Safe to run again: packages already present are left as they are.
-# Usage: scripts/install-deps.sh [--browser] [--fuzz] [--load]
+# Usage: scripts/install-deps.sh [--browser] [--fuzz] [--load] [--package]
 set -euo pipefail
 
 packages=(
@@ -21,6 +21,7 @@ for arg in "$@"; do
             ;;
         --fuzz) packages+=(clang libclang-rt-14-dev) ;;
         --load) packages+=(wrk nginx python3 procps util-linux linux-perf) ;;
+        --package) packages+=(dpkg-dev file lintian man-db) ;;
         *) echo "unknown option: $arg" >&2; exit 2 ;;
     esac
 done
