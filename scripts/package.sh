@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh --package
+scripts/install-deps.sh --package >&2
 
 dir=build/package
 # Debian's own compiler and linker flags: fortified calls, stack protector, read-only

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Checks a built .deb: lintian (no errors), the unpacked binary's --version and --check, and
+# `systemd-analyze verify` on the unit where systemd is installed.
+#   scripts/check-package.sh path/to/quorvo_VERSION_ARCH.deb
+set -euo pipefail
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+    echo "usage: $0 path/to/quorvo.deb" >&2
+    exit 2
+fi
+deb=$1
+
+echo "--- lintian"
+lintian --fail-on error --display-info "$deb"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+binary=$root/usr/bin/quorvo
+
+echo "--- the unpacked binary"
+if env -i "$binary" --version >/dev/null 2>&1; then
+    env -i "$binary" --version
+    # The packaged settings with a throwaway database: only warnings (no GitHub application,
+    # no cookie key before postinst), so --check exits 0.
+    mkdir "$work/run"
+    cp "$root/etc/quorvo/quorvo.env" "$work/run/.env"
+    (cd "$work/run" && env -i PATH=/usr/bin:/bin DB_PATH="$work/run/quorvo.db" "$binary" --check)
+else
+    # A binary without arguments: it must at least start and stop on the missing setting.
+    out=$(cd "$work" && env -i "$binary" 2>&1 || true)
+    echo "$out"
+    grep -q "DB_PATH not set in environment" <<<"$out"
+    echo "(this binary has no --version: --version and --check not run)"
+fi
+
+echo "--- systemd-analyze verify"
+if ! command -v systemd-analyze >/dev/null; then
+    echo "(systemd-analyze is not installed: not run)"
+    exit 0
+fi
+# The unpacked tree beside the system's own units, so that the unit's targets and its
+# ExecStart resolve; verify only warns about unknown or bad lines, so any output fails.
+[ -d /usr/lib/systemd/system ] && cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
+out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" quorvo.service 2>&1) || {
+    echo "$out"
+    exit 1
+}
+if [ -n "$out" ]; then
+    echo "$out"
+    exit 1
+fi
+echo "quorvo.service: verified"
+systemd-analyze security --offline=yes --root="$root" quorvo.service 2>/dev/null | tail -1 || true
