@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Checks a built .deb: lintian (no errors), the unpacked binary's --version and --check, and
-# `systemd-analyze verify` on the unit where systemd is installed.
+# Checks a built .deb: lintian (no errors), the unpacked binary's --version and --check,
+# `systemd-analyze verify` on the unit where systemd is installed, and two load tiers (writes
+# under both journal modes, crashes and restarts) with the unpacked binary confined by the
+# unit's own system-call filter and address families (packaging/sandboxed.py).
 #   scripts/check-package.sh path/to/quorvo_VERSION_ARCH.deb
 set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
 if [ $# -ne 1 ] || [ ! -f "$1" ]; then
     echo "usage: $0 path/to/quorvo.deb" >&2
     exit 2
@@ -13,6 +16,7 @@ echo "--- lintian"
 lintian --fail-on error --display-info "$deb"
 
 work=$(mktemp -d)
+chmod 755 "$work"  # the sandbox user runs the unpacked binary
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 dpkg-deb -x "$deb" "$root"
@@ -52,3 +56,16 @@ if [ -n "$out" ]; then
 fi
 echo "quorvo.service: verified"
 systemd-analyze security --offline=yes --root="$root" quorvo.service 2>/dev/null | tail -1 || true
+
+echo "--- the unpacked binary under the unit's system-call filter"
+if ! /usr/bin/python3 -c "import seccomp" 2>/dev/null || [ "$(id -u)" -ne 0 ]; then
+    echo "(needs root and python3-seccomp: not run)"
+    exit 0
+fi
+sandboxed=$work/sandboxed-quorvo
+printf '#!/bin/sh\nexec %s %s %s "$@"\n' "$repo/packaging/sandboxed.py" \
+    "$root/usr/lib/systemd/system/quorvo.service" "$binary" > "$sandboxed"
+chmod 755 "$sandboxed"
+export PYTHONDONTWRITEBYTECODE=1
+BACKUP_ROUNDS=2 python3 "$repo/tests/load/backup.py" "$sandboxed"
+CRASH_ROUNDS=3 python3 "$repo/tests/load/crash.py" "$sandboxed"

@@ -21,7 +21,7 @@ for arg in "$@"; do
             ;;
         --fuzz) packages+=(clang libclang-rt-14-dev) ;;
         --load) packages+=(wrk nginx python3 procps util-linux linux-perf) ;;
-        --package) packages+=(dpkg-dev file lintian man-db) ;;
+        --package) packages+=(dpkg-dev file lintian man-db python3-seccomp) ;;
         *) echo "unknown option: $arg" >&2; exit 2 ;;
     esac
 done
