@@ -32,9 +32,15 @@ add_custom_target(quorvo_packaging_files ALL DEPENDS ${QUORVO_COMPRESSED})
 
 install(TARGETS quorvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${QUORVO_PACKAGING_OUT}/quorvo.service DESTINATION lib/systemd/system)
-# Settings hold the GitHub client secret and the cookie key: readable by root alone.
+# Settings hold the GitHub client secret and the cookie key: readable by root alone. Under the
+# prefix /usr they go to /etc (GNUInstallDirs' own rule), elsewhere under the prefix.
+if(IS_ABSOLUTE ${CMAKE_INSTALL_FULL_SYSCONFDIR} AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(QUORVO_SETTINGS_DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/quorvo)
+else()
+    set(QUORVO_SETTINGS_DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvo)
+endif()
 install(FILES ${QUORVO_PACKAGING}/quorvo.env
-    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvo
+    DESTINATION ${QUORVO_SETTINGS_DESTINATION}
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${QUORVO_PACKAGING_OUT}/quorvo.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${QUORVO_PACKAGING}/copyright ${QUORVO_PACKAGING_OUT}/changelog.Debian.gz

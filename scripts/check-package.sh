@@ -32,7 +32,7 @@ if env -i "$binary" --version >/dev/null 2>&1; then
     (cd "$work/run" && env -i PATH=/usr/bin:/bin DB_PATH="$work/run/quorvo.db" "$binary" --check)
 else
     # A binary without arguments: it must at least start and stop on the missing setting.
-    out=$(cd "$work" && env -i "$binary" 2>&1 || true)
+    out=$(cd "$work"; env -i "$binary" 2>&1) || true
     echo "$out"
     grep -q "DB_PATH not set in environment" <<<"$out"
     echo "(this binary has no --version: --version and --check not run)"
