@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config git ca-certificates
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-    libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libpq-dev postgresql
+    libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libpq-dev postgresql pgbouncer
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev curl
 )

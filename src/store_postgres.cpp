@@ -1,5 +1,7 @@
 #include "store_postgres.h"
 
+#include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -63,21 +65,30 @@ bool lostCreationRace(const PostgresError& error) {
 
 class PostgresDatabase final : public Database {
 public:
-    explicit PostgresDatabase(std::string_view url) : pool_(std::string(url)) {}
+    explicit PostgresDatabase(PostgresDataSource source)
+        : timeout_(source.statementTimeout),
+          pool_(std::move(source.url), PostgresPool::kMaxWait,
+                PostgresOptions{source.pooler == PostgresPooler::Transaction}) {}
+
+    // A data source whose options do not read: every operation fails with that.
+    explicit PostgresDatabase(Failure invalid) : invalid_(std::move(invalid)), pool_("") {}
 
     Result<void> ping() override {
-        auto lease = pool_.acquire();
+        if (invalid_) return *invalid_;
+        auto lease = pool_.acquire(deadline());
         if (!lease) return lease.error();
         return {};
     }
 
     Result<void> createTable() override {
-        auto lease = pool_.acquire();
+        if (invalid_) return *invalid_;
+        const PostgresDeadline until = deadline();
+        auto lease = pool_.acquire(until);
         if (!lease) return lease.error();
         for (std::string_view sql : {kCreateTable, kCreateIndex}) {
-            auto created = (*lease)->exec(sql);
+            auto created = (*lease)->exec(sql, until);
             if (!created && !(*lease)->broken() && lostCreationRace((*lease)->lastError())) {
-                created = (*lease)->exec(sql);
+                created = (*lease)->exec(sql, until);
             }
             if (!created) return created;
         }
@@ -86,10 +97,12 @@ public:
 
     Result<void> insertLink(std::string_view id, std::string_view originalURL,
                             std::string_view shortURL, std::string_view userID) override {
+        if (invalid_) return *invalid_;
         return write(kInsertLink, {id, originalURL, shortURL, userID});
     }
 
     Result<std::optional<std::string>> findOriginalURL(std::string_view shortURL) override {
+        if (invalid_) return *invalid_;
         auto rows = read(kFindOriginalURL, {shortURL}, 1);
         if (!rows) return rows.error();
         if (rows->empty()) return std::optional<std::string>();
@@ -97,6 +110,7 @@ public:
     }
 
     Result<std::vector<Link>> listLinks(std::string_view userID) override {
+        if (invalid_) return *invalid_;
         auto rows = read(kListLinks, {userID});
         if (!rows) return rows.error();
         std::vector<Link> links;
@@ -108,43 +122,86 @@ public:
     }
 
     Result<void> deleteLinkRow(std::string_view id, std::string_view userID) override {
+        if (invalid_) return *invalid_;
         return write(kDeleteLink, {id, userID});
     }
 
     Result<void> renameLinkRow(std::string_view newName, std::string_view id,
                                std::string_view userID) override {
+        if (invalid_) return *invalid_;
         return write(kRenameLink, {newName, id, userID});
     }
 
 private:
+    // The deadline of one operation: its wait for a connection, connecting, and its statement.
+    [[nodiscard]] PostgresDeadline deadline() const { return PostgresDeadline::after(timeout_); }
+
     // Runs a statement that only reads; when its connection turns out lost (the server
-    // restarted, or ended the session), once more on a newly opened connection. The lost one is
-    // closed, at the end of its round, before the second round asks for a connection.
+    // restarted, or ended the session), once more on a newly opened connection, within the same
+    // deadline. The lost one is closed, at the end of its round, before the second round asks
+    // for a connection. A statement cut off by the deadline is not run again.
     Result<std::vector<Row>> read(const PostgresStatement& statement,
                                   std::initializer_list<std::string_view> params,
                                   std::size_t maxRows = std::numeric_limits<std::size_t>::max()) {
+        const PostgresDeadline until = deadline();
         for (int round = 0;; ++round) {
-            auto lease = round == 0 ? pool_.acquire() : pool_.acquireFresh();
+            auto lease = round == 0 ? pool_.acquire(until) : pool_.acquireFresh(until);
             if (!lease) return lease.error();
-            auto rows = (*lease)->run(statement, params, maxRows);
-            if (rows || round > 0 || !(*lease)->broken()) return rows;
+            auto rows = (*lease)->run(statement, params, maxRows, until);
+            if (rows || round > 0 || !(*lease)->broken() || (*lease)->timedOut()) return rows;
         }
     }
 
-    // Runs a statement that writes, once: when the connection is lost on the way, nobody can tell
-    // whether the server did the write.
+    // Runs a statement that writes, once: when the connection is lost on the way, or the deadline
+    // cuts it off, nobody can tell whether the server did the write.
     Result<void> write(const PostgresStatement& statement,
                        std::initializer_list<std::string_view> params) {
-        auto lease = pool_.acquire();
+        const PostgresDeadline until = deadline();
+        auto lease = pool_.acquire(until);
         if (!lease) return lease.error();
-        auto done = (*lease)->run(statement, params);
+        auto done = (*lease)->run(statement, params, std::numeric_limits<std::size_t>::max(), until);
         if (done) return {};
         if (shortUrlTaken((*lease)->lastError())) return Failure{std::string(kShortUrlTaken)};
         return done.error();
     }
 
+    std::optional<Failure> invalid_;
+    std::chrono::milliseconds timeout_{kDefaultStatementTimeout};
     PostgresPool pool_;
 };
+
+Failure invalidValue(std::string_view value, std::string_view name) {
+    return Failure{"invalid value \"" + std::string(value) + "\" for connection option " +
+                   std::string(name)};
+}
+
+// Reads one of the service's own options into the data source; false for a name that is not one.
+Result<bool> readOption(std::string_view name, std::string_view value, PostgresDataSource& source) {
+    if (name == "_statement_timeout") {
+        long long ms = 0;
+        const char* end = value.data() + value.size();
+        auto [stop, error] = std::from_chars(value.data(), end, ms);
+        const bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        if (!digitsOnly || error != std::errc{} || stop != end || ms <= 0 || ms > INT32_MAX) {
+            return invalidValue(value, name);
+        }
+        source.statementTimeout = std::chrono::milliseconds(ms);
+        return true;
+    }
+    if (name == "_pooler") {
+        if (value == "transaction") {
+            source.pooler = PostgresPooler::Transaction;
+        } else if (value == "none") {
+            source.pooler = PostgresPooler::None;
+        } else {
+            return invalidValue(value, name);
+        }
+        return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -152,8 +209,41 @@ bool isPostgresUrl(std::string_view dataSource) {
     return dataSource.starts_with("postgres://") || dataSource.starts_with("postgresql://");
 }
 
+Result<PostgresDataSource> readPostgresDataSource(std::string_view url) {
+    PostgresDataSource source;
+    const std::size_t question = url.find('?');
+    if (question == std::string_view::npos) {
+        source.url = std::string(url);
+        return source;
+    }
+    // The query's pairs, without the service's own, which libpq would refuse.
+    source.url = std::string(url.substr(0, question));
+    std::string kept;
+    std::string_view query = url.substr(question + 1);
+    while (true) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t equals = pair.find('=');
+        const std::string_view name = pair.substr(0, equals);
+        const std::string_view value =
+            equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        auto ours = readOption(name, value, source);
+        if (!ours) return ours.error();
+        if (!*ours && !pair.empty()) {
+            if (!kept.empty()) kept += '&';
+            kept.append(pair);
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    if (!kept.empty()) source.url.append("?").append(kept);
+    return source;
+}
+
 Result<std::shared_ptr<Database>> openPostgresDatabase(std::string_view url) {
-    return std::shared_ptr<Database>(std::make_shared<PostgresDatabase>(url));
+    auto source = readPostgresDataSource(url);
+    if (!source) return std::shared_ptr<Database>(std::make_shared<PostgresDatabase>(source.error()));
+    return std::shared_ptr<Database>(std::make_shared<PostgresDatabase>(std::move(*source)));
 }
 
 }  // namespace quorvo

@@ -2,7 +2,9 @@
 // The link store on PostgreSQL (and servers that speak its protocol and SQL, such as CockroachDB
 // and YugabyteDB): the table `links` in the database and schema a connection URL names.
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/result.h"
@@ -13,10 +15,41 @@ namespace quorvo {
 // Whether a data source names a PostgreSQL server: it begins "postgres://" or "postgresql://".
 [[nodiscard]] bool isPostgresUrl(std::string_view dataSource);
 
+// How long one operation of the store may take, unless the data source says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{5000};
+
+// What is in front of the server, as the data source's _pooler option says.
+enum class PostgresPooler {
+    None,         // the server itself, or a pooler in session mode: statements prepared once
+    Transaction,  // a pooler in transaction mode (pgbouncer's pool_mode = transaction)
+};
+
+// A PostgreSQL data source read: the URL as libpq gets it, without the service's own options.
+struct PostgresDataSource {
+    std::string url;
+    std::chrono::milliseconds statementTimeout = kDefaultStatementTimeout;  // _statement_timeout
+    PostgresPooler pooler = PostgresPooler::None;                           // _pooler
+};
+
+// Reads the service's own options out of a connection URL's query: `_statement_timeout`
+// (milliseconds, a positive whole number) and `_pooler` (`transaction` or `none`). Every other
+// pair stays for libpq, in its order. Fails with `invalid value "x" for connection option
+// _statement_timeout` (or _pooler).
+[[nodiscard]] Result<PostgresDataSource> readPostgresDataSource(std::string_view url);
+
 // Makes the link store handle for a PostgreSQL connection URL (libpq's URI form; its
-// connect_timeout is 10 seconds unless the URL sets one) without connecting. The handle keeps a
-// pool of at most PostgresPool::kMaxConnections connections; an operation that finds them all
-// busy waits for one up to 5000 ms, then fails with "no free database connection within 5000 ms".
+// connect_timeout is 10 seconds unless the URL sets one) without connecting; the URL's own options
+// (readPostgresDataSource) are applied, and when they do not read, every operation, the ping
+// first, fails with that. The handle keeps a pool of at most PostgresPool::kMaxConnections
+// connections; an operation that finds them all busy waits for one up to 5000 ms, then fails with
+// "no free database connection within 5000 ms".
+//
+// Each operation has a deadline, the statement timeout from its start (5000 ms unless
+// _statement_timeout says otherwise), that covers its wait for a connection, connecting and its
+// statement: past it the statement is cancelled, its connection discarded, and the operation
+// fails with "database did not answer within 5000 ms" (the timeout's milliseconds). A write cut off
+// so may still have been stored. With `_pooler=transaction` statements are not prepared by name
+// (a pooler in transaction mode hands consecutive statements to different server connections).
 //
 // The table holds each column as bytea, so that every text, NUL bytes and invalid UTF-8 included,
 // is stored and compared byte for byte, plus created_at (the server's clock at the insert), which

@@ -66,9 +66,10 @@ protected:
         EXPECT_TRUE(dropped) << dropped.error().text;
     }
 
-    // A store on the test's schema, pinged, with the table made.
-    std::shared_ptr<Database> openStore() {
-        auto db = openDatabase(url_);
+    // A store on the test's schema, pinged, with the table made; `options` are appended to the
+    // URL's query.
+    std::shared_ptr<Database> openStore(const std::string& options = "") {
+        auto db = openDatabase(url_ + options);
         if (!db) throw std::runtime_error(db.error().text);
         if (auto pinged = (*db)->ping(); !pinged) throw std::runtime_error(pinged.error().text);
         if (auto made = (*db)->createTable(); !made) throw std::runtime_error(made.error().text);
@@ -430,6 +431,152 @@ TEST_F(PostgresStore, WriteWhoseConnectionIsLostOnTheWayIsNotRunAgain) {
     EXPECT_EQ(inserted->error().text, "terminating connection due to administrator command");
     EXPECT_EQ(sql("SELECT count(*) FROM links"), (Rows{{"0"}}));
     EXPECT_TRUE(db->insertLink("id-1", "u", "abc", "7"));  // the pool goes on with a new one
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines
+
+// Waits until no session of the store waits for a lock (false if one still does after ten
+// seconds).
+bool noSessionWaits(PostgresConnection& watcher, const std::string& schema) {
+    for (int i = 0; i < 1000; ++i) {
+        auto rows = watcher.query(
+            "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + schema +
+            "' AND wait_event_type = 'Lock'");
+        if (rows && rows->front().front() == "0") return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(PostgresStore, OperationsHeldPastTheStatementTimeoutFailAndAreCancelled) {
+    auto db = openStore("&_statement_timeout=300");
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    PostgresConnection watcher = *PostgresConnection::open(serverUrl());
+
+    ASSERT_TRUE(admin_->exec("BEGIN"));
+    ASSERT_TRUE(admin_->exec("LOCK TABLE links IN ACCESS EXCLUSIVE MODE"));
+    auto found = db->findOriginalURL("abc");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text, "database did not answer within 300 ms");
+    auto inserted = db->insertLink("id-2", "https://example.com/b", "def", "7");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().text, "database did not answer within 300 ms");
+    auto listed = db->listLinks("7");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text, "database did not answer within 300 ms");
+    // Their statements were cancelled on the server, so the insert never happens.
+    EXPECT_TRUE(noSessionWaits(watcher, schema_));
+    ASSERT_TRUE(admin_->exec("ROLLBACK"));
+
+    auto again = db->findOriginalURL("abc");
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(*again, "https://example.com/a");
+    EXPECT_EQ(sql("SELECT count(*) FROM links"), (Rows{{"1"}}));
+}
+
+TEST(PostgresStoreOpening, OwnOptionsAreTakenOutOfTheUrl) {
+    struct Case {
+        const char* url;
+        const char* libpqUrl;
+        long long timeoutMs;
+        PostgresPooler pooler;
+    };
+    const Case kCases[] = {
+        {"postgresql://u@h/db", "postgresql://u@h/db", 5000, PostgresPooler::None},
+        {"postgresql://u@h/db?_statement_timeout=250", "postgresql://u@h/db", 250,
+         PostgresPooler::None},
+        {"postgres://u@/db?host=/tmp&_pooler=transaction&sslmode=disable",
+         "postgres://u@/db?host=/tmp&sslmode=disable", 5000, PostgresPooler::Transaction},
+        {"postgresql://u@h/db?_pooler=none&_statement_timeout=1&a=1&&b=2",
+         "postgresql://u@h/db?a=1&b=2", 1, PostgresPooler::None},
+        {"postgresql://u@h/db?_unknown=1", "postgresql://u@h/db?_unknown=1", 5000,
+         PostgresPooler::None},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.url);
+        auto source = readPostgresDataSource(c.url);
+        ASSERT_TRUE(source) << source.error().text;
+        EXPECT_EQ(source->url, c.libpqUrl);
+        EXPECT_EQ(source->statementTimeout.count(), c.timeoutMs);
+        EXPECT_EQ(source->pooler, c.pooler);
+    }
+}
+
+TEST(PostgresStoreOpening, BadOwnOptionsFailThePing) {
+    struct Case {
+        const char* url;
+        const char* failure;
+    };
+    const Case kCases[] = {
+        {"postgresql://u@h/db?_statement_timeout=0",
+         "invalid value \"0\" for connection option _statement_timeout"},
+        {"postgresql://u@h/db?_statement_timeout=-5",
+         "invalid value \"-5\" for connection option _statement_timeout"},
+        {"postgresql://u@h/db?_statement_timeout=5s",
+         "invalid value \"5s\" for connection option _statement_timeout"},
+        {"postgresql://u@h/db?_statement_timeout=99999999999",
+         "invalid value \"99999999999\" for connection option _statement_timeout"},
+        {"postgresql://u@h/db?_pooler=session",
+         "invalid value \"session\" for connection option _pooler"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.url);
+        auto db = openDatabase(c.url);
+        ASSERT_TRUE(db);
+        auto pinged = (*db)->ping();
+        ASSERT_FALSE(pinged);
+        EXPECT_EQ(pinged.error().text, c.failure);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through a pooler in transaction mode
+
+TEST(PostgresPooler, WritersAndReadersThroughATransactionPoolerAllSucceed) {
+    // The test fixture starts a pgbouncer in transaction mode beside the server, on port 6432.
+    if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
+    auto opened = openDatabase(serverUrl() + "&port=6432&_pooler=transaction");
+    ASSERT_TRUE(opened) << opened.error().text;
+    std::shared_ptr<Database> db = *opened;
+    ASSERT_TRUE(db->ping());
+    ASSERT_TRUE(db->createTable());
+
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 40;
+    const std::string run = randomHex(12);
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    auto record = [&](const std::string& text) {
+        std::lock_guard lock(failuresLock);
+        failures.push_back(text);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string name = run + "-" + std::to_string(t) + "-" + std::to_string(i);
+                if (auto done = db->insertLink(name, "https://example.com/" + name, name, "");
+                    !done) {
+                    record(done.error().text);
+                }
+            }
+        });
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string name = run + "-" + std::to_string(t) + "-" + std::to_string(i);
+                if (auto found = db->findOriginalURL(name); !found) record(found.error().text);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string name = run + "-" + std::to_string(t) + "-" + std::to_string(kRounds - 1);
+        auto found = db->findOriginalURL(name);
+        ASSERT_TRUE(found) << found.error().text;
+        EXPECT_EQ(*found, "https://example.com/" + name);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

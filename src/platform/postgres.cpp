@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
+#include <thread>
 #include <utility>
 
 namespace quorvo {
@@ -110,7 +113,95 @@ Result<std::vector<std::vector<std::string>>> readRows(const PGresult* result,
     return rows;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Waiting for the server
+
+enum class Wait { Ready, TimedOut, Failed };
+
+// Waits until the connection's socket is ready for `events` or the deadline comes.
+Wait waitFor(PGconn* conn, short events, const PostgresDeadline& deadline) {
+    using std::chrono::steady_clock;
+    for (;;) {
+        int timeout = -1;
+        if (deadline.at != steady_clock::time_point::max()) {
+            const auto left = deadline.at - steady_clock::now();
+            if (left <= steady_clock::duration::zero()) return Wait::TimedOut;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            timeout = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+        }
+        pollfd socket{PQsocket(conn), events, 0};
+        if (socket.fd < 0) return Wait::Failed;
+        const int ready = ::poll(&socket, 1, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (socket.revents & POLLNVAL)) return Wait::Failed;
+        if (ready > 0) return Wait::Ready;
+    }
+}
+
+// Sends cancel requests from a thread of its own. A cancel request is a new connection to the
+// server that waits for the server to close it: against a server that has stopped answering it
+// would hold its sender as long as the stall lasts, so no request thread sends one. At most a few
+// wait to be sent; beyond that they are dropped, since the connections they were for are closed
+// anyway and the server ends their statements when it sees that.
+class Canceller {
+public:
+    static Canceller& instance() {
+        static Canceller* const canceller = new Canceller;  // never destroyed: its thread runs on
+        return *canceller;
+    }
+
+    void send(PGcancel* cancel) {
+        if (!cancel) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.size() < kMostPending) {
+                pending_.push_back(cancel);
+                cancel = nullptr;
+            }
+        }
+        if (cancel) PQfreeCancel(cancel);
+        ready_.notify_one();
+    }
+
+private:
+    static constexpr std::size_t kMostPending = 64;
+
+    Canceller() { std::thread([this] { work(); }).detach(); }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return !pending_.empty(); });
+            PGcancel* cancel = pending_.front();
+            pending_.pop_front();
+            lock.unlock();
+            std::array<char, 256> ignored{};
+            (void)PQcancel(cancel, ignored.data(), static_cast<int>(ignored.size()));
+            PQfreeCancel(cancel);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<PGcancel*> pending_;
+};
+
+bool succeeded(const PGresult* result) {
+    const ExecStatusType status = PQresultStatus(result);
+    return result &&
+           (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY);
+}
+
 }  // namespace
+
+PostgresDeadline PostgresDeadline::after(std::chrono::milliseconds limit) {
+    return PostgresDeadline{std::chrono::steady_clock::now() + limit, limit};
+}
+
+std::string PostgresDeadline::failureText() const {
+    return "database did not answer within " + std::to_string(limit.count()) + " ms";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Failure texts
@@ -223,8 +314,10 @@ std::string maskSecrets(std::string_view text, const std::vector<std::string>& s
 
 struct PostgresConnection::State {
     ConnectionHandle conn;
+    PostgresOptions options;
     std::vector<std::string> secrets;
     bool fatalSeen = false;
+    bool timedOut = false;
     std::vector<std::string> prepared;  // names of the statements prepared on this connection
     PostgresError lastError;
 
@@ -244,6 +337,46 @@ struct PostgresConnection::State {
         return Failure{detail::maskSecrets(detail::oneLine(text), secrets)};
     }
 
+    // The deadline came: the statement is cancelled and the connection given up.
+    Failure giveUp(const PostgresDeadline& deadline) {
+        timedOut = true;
+        lastError = {};
+        Canceller::instance().send(PQgetCancel(conn.get()));
+        return Failure{deadline.failureText()};
+    }
+
+    // After a query was sent: sends what libpq still holds of it, then waits within the deadline
+    // for every result and gives the one that tells the outcome: the first failed one, else the
+    // last. A null result when the connection failed (its text is libpq's); giveUp's failure when
+    // the deadline came first.
+    Result<ResultHandle> await(const PostgresDeadline& deadline) {
+        PGconn* c = conn.get();
+        for (int flushed; (flushed = PQflush(c)) != 0;) {
+            if (flushed < 0) return ResultHandle();
+            const Wait wait = waitFor(c, POLLIN | POLLOUT, deadline);
+            if (wait == Wait::TimedOut) return giveUp(deadline);
+            if (wait == Wait::Failed || !PQconsumeInput(c)) return ResultHandle();
+        }
+        ResultHandle outcome;
+        bool failed = false;
+        for (;;) {
+            while (PQisBusy(c) && PQstatus(c) == CONNECTION_OK) {
+                const Wait wait = waitFor(c, POLLIN, deadline);
+                if (wait == Wait::TimedOut) return giveUp(deadline);
+                if (wait == Wait::Failed) return ResultHandle();
+                if (!PQconsumeInput(c)) break;  // lost: PQgetResult gives the failure at once
+            }
+            ResultHandle next(PQgetResult(c));
+            if (!next) break;
+            const bool nextFailed = !succeeded(next.get());
+            if (!failed) {
+                outcome = std::move(next);
+                failed = nextFailed;
+            }
+        }
+        return outcome;
+    }
+
     bool isPrepared(const char* name) const {
         return std::find(prepared.begin(), prepared.end(), name) != prepared.end();
     }
@@ -260,8 +393,34 @@ PostgresConnection::PostgresConnection(PostgresConnection&&) noexcept = default;
 PostgresConnection& PostgresConnection::operator=(PostgresConnection&&) noexcept = default;
 PostgresConnection::~PostgresConnection() = default;
 
-Result<PostgresConnection> PostgresConnection::open(std::string_view url) {
+namespace {
+
+// When connecting must be given up: at the deadline, or once the connection's connect_timeout
+// (which libpq leaves to the caller when it connects without blocking) has run, whichever
+// comes first. The second of the pair says whether the connect_timeout is the one.
+std::pair<PostgresDeadline, bool> connectDeadline(PGconn* conn, PostgresDeadline deadline) {
+    std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfo(conn),
+                                                                           PQconninfoFree);
+    for (const PQconninfoOption* option = options.get(); option && option->keyword; ++option) {
+        if (std::strcmp(option->keyword, "connect_timeout") != 0 || !option->val) continue;
+        char* end = nullptr;
+        const long seconds = std::strtol(option->val, &end, 10);
+        if (end == option->val || *end != '\0' || seconds <= 0) break;
+        // libpq's own rule: a timeout under two seconds is two seconds.
+        const auto limit = std::chrono::seconds(std::max(seconds, 2L));
+        const auto at = std::chrono::steady_clock::now() + limit;
+        if (at < deadline.at) return {PostgresDeadline{at, limit}, true};
+        break;
+    }
+    return {deadline, false};
+}
+
+}  // namespace
+
+Result<PostgresConnection> PostgresConnection::open(std::string_view url, PostgresOptions options,
+                                                    PostgresDeadline deadline) {
     auto state = std::make_unique<State>();
+    state->options = options;
     state->secrets = detail::urlSecrets(url);
     if (url.find('\0') != std::string_view::npos) return Failure{"database URL holds a NUL byte"};
 
@@ -270,34 +429,49 @@ Result<PostgresConnection> PostgresConnection::open(std::string_view url) {
     const std::string text(url);
     const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
     const char* const values[] = {kConnectTimeoutSeconds, text.c_str(), nullptr};
-    state->conn.reset(PQconnectdbParams(keywords, values, 1));
-    if (!state->conn) return Failure{"out of memory"};
-    if (PQstatus(state->conn.get()) != CONNECTION_OK) return state->fail(nullptr);
-    PQsetNoticeReceiver(state->conn.get(), &State::receive, state.get());
+    state->conn.reset(PQconnectStartParams(keywords, values, 1));
+    PGconn* conn = state->conn.get();
+    if (!conn) return Failure{"out of memory"};
+    if (PQstatus(conn) == CONNECTION_BAD) return state->fail(nullptr);
+
+    // libpq walks through the hosts of the URL by itself; each step says what to wait for.
+    const auto [until, byConnectTimeout] = connectDeadline(conn, deadline);
+    for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;) {
+        if (step == PGRES_POLLING_FAILED) return state->fail(nullptr);
+        const Wait wait = waitFor(conn, step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until);
+        if (wait == Wait::TimedOut) {
+            return Failure{byConnectTimeout ? std::string("timeout expired")
+                                            : until.failureText()};
+        }
+        step = PQconnectPoll(conn);
+    }
+    PQsetNoticeReceiver(conn, &State::receive, state.get());
+    // Statements are sent without blocking, so that a stalled server holds a caller no longer
+    // than its deadline even while a long parameter is on its way.
+    if (PQsetnonblocking(conn, 1) != 0) return state->fail(nullptr);
     return PostgresConnection(std::move(state));
 }
 
-Result<void> PostgresConnection::exec(std::string_view sql) {
-    auto rows = query(sql);
+Result<void> PostgresConnection::exec(std::string_view sql, PostgresDeadline deadline) {
+    auto rows = query(sql, deadline);
     if (!rows) return rows.error();
     return {};
 }
 
-Result<std::vector<PostgresConnection::Row>> PostgresConnection::query(std::string_view sql) {
+Result<std::vector<PostgresConnection::Row>> PostgresConnection::query(std::string_view sql,
+                                                                       PostgresDeadline deadline) {
     state_->lastError = {};
     const std::string text(sql);
-    ResultHandle result(PQexec(state_->conn.get(), text.c_str()));
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (!result ||
-        (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)) {
-        return state_->fail(result.get());
-    }
-    return readRows(result.get(), std::numeric_limits<std::size_t>::max());
+    if (!PQsendQuery(state_->conn.get(), text.c_str())) return state_->fail(nullptr);
+    auto result = state_->await(deadline);
+    if (!result) return result.error();
+    if (!succeeded(result->get())) return state_->fail(result->get());
+    return readRows(result->get(), std::numeric_limits<std::size_t>::max());
 }
 
 Result<std::vector<PostgresConnection::Row>> PostgresConnection::run(
     const PostgresStatement& statement, std::initializer_list<std::string_view> params,
-    std::size_t maxRows) {
+    std::size_t maxRows, PostgresDeadline deadline) {
     PGconn* conn = state_->conn.get();
     state_->lastError = {};
     if (params.size() > kMaxParams) {
@@ -333,19 +507,37 @@ Result<std::vector<PostgresConnection::Row>> PostgresConnection::run(
     }();
 
     ResultHandle result;
-    // A second round when the server no longer knows the statement (a pooler in front of it, or
-    // DEALLOCATE): prepared again, then run again.
-    for (int round = 0; round < 2; ++round) {
+    if (state_->options.unnamedStatements) {
+        if (!PQsendQueryParams(conn, statement.sql, statement.paramCount, types.data(),
+                               values.data(), lengths.data(), formats.data(), kBinaryFormat)) {
+            return state_->fail(nullptr);
+        }
+        auto done = state_->await(deadline);
+        if (!done) return done.error();
+        result = std::move(*done);
+    }
+    // A second round when the server no longer knows the statement (DEALLOCATE, or a pooler in
+    // front of it): prepared again, then run again.
+    for (int round = 0; !state_->options.unnamedStatements && round < 2; ++round) {
         if (!state_->isPrepared(statement.name)) {
-            ResultHandle prepared(
-                PQprepare(conn, statement.name, statement.sql, statement.paramCount, types.data()));
-            if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-                return state_->fail(prepared.get());
+            if (!PQsendPrepare(conn, statement.name, statement.sql, statement.paramCount,
+                               types.data())) {
+                return state_->fail(nullptr);
+            }
+            auto prepared = state_->await(deadline);
+            if (!prepared) return prepared.error();
+            if (PQresultStatus(prepared->get()) != PGRES_COMMAND_OK) {
+                return state_->fail(prepared->get());
             }
             state_->prepared.emplace_back(statement.name);
         }
-        result.reset(PQexecPrepared(conn, statement.name, statement.paramCount, values.data(),
-                                    lengths.data(), formats.data(), kBinaryFormat));
+        if (!PQsendQueryPrepared(conn, statement.name, statement.paramCount, values.data(),
+                                 lengths.data(), formats.data(), kBinaryFormat)) {
+            return state_->fail(nullptr);
+        }
+        auto done = state_->await(deadline);
+        if (!done) return done.error();
+        result = std::move(*done);
         if (round == 0 && field(result.get(), PG_DIAG_SQLSTATE) == "26000" && !broken()) {
             state_->prepared.clear();
             continue;
@@ -369,8 +561,10 @@ Result<std::vector<PostgresConnection::Row>> PostgresConnection::run(
 const PostgresError& PostgresConnection::lastError() const { return state_->lastError; }
 
 bool PostgresConnection::broken() const {
-    return state_->fatalSeen || PQstatus(state_->conn.get()) != CONNECTION_OK;
+    return state_->fatalSeen || state_->timedOut || PQstatus(state_->conn.get()) != CONNECTION_OK;
 }
+
+bool PostgresConnection::timedOut() const { return state_->timedOut; }
 
 bool PostgresConnection::alive() {
     PGconn* conn = state_->conn.get();
@@ -408,8 +602,9 @@ int PostgresConnection::backendPid() const { return PQbackendPID(state_->conn.ge
 // ---------------------------------------------------------------------------------------------
 // The pool
 
-PostgresPool::PostgresPool(std::string url, std::chrono::milliseconds maxWait)
-    : url_(std::move(url)), maxWait_(maxWait) {}
+PostgresPool::PostgresPool(std::string url, std::chrono::milliseconds maxWait,
+                           PostgresOptions options)
+    : url_(std::move(url)), maxWait_(maxWait), options_(options) {}
 
 PostgresPool::~PostgresPool() = default;
 
@@ -423,11 +618,17 @@ PostgresPool::Lease::~Lease() {
     if (pool_) pool_->giveBack(std::move(connection_));
 }
 
-Result<PostgresPool::Lease> PostgresPool::acquire() { return lend(false); }
-Result<PostgresPool::Lease> PostgresPool::acquireFresh() { return lend(true); }
+Result<PostgresPool::Lease> PostgresPool::acquire(PostgresDeadline deadline) {
+    return lend(false, deadline);
+}
+Result<PostgresPool::Lease> PostgresPool::acquireFresh(PostgresDeadline deadline) {
+    return lend(true, deadline);
+}
 
-Result<PostgresPool::Lease> PostgresPool::lend(bool fresh) {
-    const auto deadline = std::chrono::steady_clock::now() + maxWait_;
+Result<PostgresPool::Lease> PostgresPool::lend(bool fresh, PostgresDeadline callDeadline) {
+    const auto waitEnd = std::chrono::steady_clock::now() + maxWait_;
+    const bool callEndsFirst = callDeadline.at < waitEnd;
+    const auto deadline = callEndsFirst ? callDeadline.at : waitEnd;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!idle_.empty() && (!fresh || open_ >= kMaxConnections)) {
@@ -445,7 +646,7 @@ Result<PostgresPool::Lease> PostgresPool::lend(bool fresh) {
         if (open_ < kMaxConnections) {
             ++open_;  // the place is taken while the connection opens
             lock.unlock();
-            auto opened = PostgresConnection::open(url_);
+            auto opened = PostgresConnection::open(url_, options_, callDeadline);
             if (opened) return Lease(*this, std::move(*opened));
             lock.lock();
             --open_;
@@ -455,6 +656,7 @@ Result<PostgresPool::Lease> PostgresPool::lend(bool fresh) {
         }
         if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
             open_ >= kMaxConnections) {
+            if (callEndsFirst) return Failure{callDeadline.failureText()};
             return Failure{"no free database connection within " +
                            std::to_string(maxWait_.count()) + " ms"};
         }

@@ -54,6 +54,27 @@ struct PostgresStatement {
     int paramCount;
 };
 
+// The moment by which a database call must be done, and the limit it was made from (for the
+// failure text). The default one never comes.
+struct PostgresDeadline {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+    std::chrono::milliseconds limit{0};
+
+    // The deadline `limit` from now.
+    [[nodiscard]] static PostgresDeadline after(std::chrono::milliseconds limit);
+    // "database did not answer within 5000 ms", with this deadline's limit.
+    [[nodiscard]] std::string failureText() const;
+};
+
+// How a connection runs its statements.
+struct PostgresOptions {
+    // Statements are prepared once per connection by name, then run by name. With a pooler in
+    // transaction mode in front of the server, consecutive calls may reach different server
+    // connections, so a name prepared on one is unknown (or already taken) on another: then every
+    // statement goes as one unnamed parse-bind-execute instead, which any connection takes.
+    bool unnamedStatements = false;
+};
+
 // What the server said about a connection's last failed statement, beyond its message.
 struct PostgresError {
     std::string sqlState;    // the SQLSTATE, "23505" for a unique violation; empty when libpq
@@ -80,37 +101,52 @@ public:
     // `connection to server on socket "/tmp/x/.s.PGSQL.5432" failed: FATAL:  password
     // authentication failed for user "quorvo"`, or `invalid percent-encoded token: "xxxxx"` for
     // a malformed URL; with "database URL holds a NUL byte" when it does, as libpq would read
-    // only the text before it.
-    [[nodiscard]] static Result<PostgresConnection> open(std::string_view url);
+    // only the text before it; with the deadline's text when the server has not let the
+    // connection in by then (the connect_timeout also holds).
+    [[nodiscard]] static Result<PostgresConnection> open(std::string_view url,
+                                                         PostgresOptions options = {},
+                                                         PostgresDeadline deadline = {});
 
     // Runs SQL (one or more statements, without parameters) and ignores any rows. Fails with
     // the server's message without its "ERROR:" prefix, e.g. `relation "links" does not exist`
     // (also when the server ended the session with it: "terminating connection due to
     // administrator command"), or with libpq's text when the server gave none ("server closed the
     // connection unexpectedly ..."); lastError then tells more.
-    [[nodiscard]] Result<void> exec(std::string_view sql);
+    //
+    // Every call here waits for the server at most until its deadline: past it the statement is
+    // cancelled (the cancel request goes from a thread of its own, so a server that does not
+    // answer at all holds nobody), the connection is marked broken and timedOut, and the call
+    // fails with the deadline's text, "database did not answer within 5000 ms". A write cut off
+    // that way may still have been done.
+    [[nodiscard]] Result<void> exec(std::string_view sql, PostgresDeadline deadline = {});
 
     // Runs SQL like exec and gives the rows of its last statement, each column in the server's
     // text form. A column holding NULL fails ("column x holds NULL").
-    [[nodiscard]] Result<std::vector<Row>> query(std::string_view sql);
+    [[nodiscard]] Result<std::vector<Row>> query(std::string_view sql,
+                                                 PostgresDeadline deadline = {});
 
     // Runs a prepared statement (preparing it first if this connection has not yet, or again
     // once if the server has forgotten it) with every parameter bound as bytea, byte for byte:
     // the empty text as an empty value, never NULL, NUL bytes as part of the value. Gives its
     // first maxRows rows, each the bytes of its columns, which must all be of type bytea
     // ("column x is not of type bytea" otherwise); a column holding NULL fails ("column x holds
-    // NULL"). Fails like exec, and when the number of parameters is not the statement's.
+    // NULL"). Fails like exec, and when the number of parameters is not the statement's. With
+    // PostgresOptions::unnamedStatements nothing is prepared: each run parses the SQL anew.
     [[nodiscard]] Result<std::vector<Row>> run(
         const PostgresStatement& statement, std::initializer_list<std::string_view> params,
-        std::size_t maxRows = std::numeric_limits<std::size_t>::max());
+        std::size_t maxRows = std::numeric_limits<std::size_t>::max(),
+        PostgresDeadline deadline = {});
 
     // What the server said about the last exec, query or run, if it failed (all empty when it
     // succeeded or failed before reaching the server).
     [[nodiscard]] const PostgresError& lastError() const;
 
-    // True once the connection is lost: libpq found it closed or the server sent FATAL. It
-    // cannot run anything any more.
+    // True once the connection is lost: libpq found it closed or the server sent FATAL, or a
+    // call ran past its deadline. It cannot run anything any more.
     [[nodiscard]] bool broken() const;
+
+    // True once a call ran past its deadline (the connection is then broken too).
+    [[nodiscard]] bool timedOut() const;
 
     // Whether an idle connection can still be used, found without a round trip to the server:
     // not broken, no transaction left open, and nothing waiting on its socket but what libpq can
@@ -140,15 +176,17 @@ private:
 // A pool of connections to one server, safe for concurrent use. At most kMaxConnections are open
 // at once (lent, idle or being opened); a connection is opened when one is needed, none is idle
 // and fewer are open, and idle ones are kept for reuse. A caller that finds every connection lent
-// waits until one comes back, at most maxWait (kMaxWait unless given), and then fails with "no
-// free database connection within 5000 ms" (the wait's milliseconds). Making the pool opens
-// nothing.
+// waits until one comes back, at most maxWait (kMaxWait unless given) and never past the caller's
+// deadline, and then fails with "no free database connection within 5000 ms" (the wait's
+// milliseconds), or with the deadline's text when the deadline came first. Connections are opened
+// with the pool's options and within the caller's deadline. Making the pool opens nothing.
 class PostgresPool {
 public:
     static constexpr std::size_t kMaxConnections = 16;
     static constexpr std::chrono::milliseconds kMaxWait{5000};
 
-    explicit PostgresPool(std::string url, std::chrono::milliseconds maxWait = kMaxWait);
+    explicit PostgresPool(std::string url, std::chrono::milliseconds maxWait = kMaxWait,
+                          PostgresOptions options = {});
     PostgresPool(const PostgresPool&) = delete;
     PostgresPool& operator=(const PostgresPool&) = delete;
     // Closes the idle connections; every lease must be gone.
@@ -175,11 +213,11 @@ public:
 
     // An idle connection that is still alive (PostgresConnection::alive; dead ones are closed
     // on the way), or a new one. Fails with the connection's open failure or after the wait.
-    [[nodiscard]] Result<Lease> acquire();
+    [[nodiscard]] Result<Lease> acquire(PostgresDeadline deadline = {});
 
     // Like acquire, but always a newly opened connection, closing an idle one to make room if
     // need be: for a second try after a connection turned out to be lost.
-    [[nodiscard]] Result<Lease> acquireFresh();
+    [[nodiscard]] Result<Lease> acquireFresh(PostgresDeadline deadline = {});
 
     // How many connections are open, and how many of those are idle, at one moment (for tests).
     struct State {
@@ -189,11 +227,12 @@ public:
     [[nodiscard]] State state();
 
 private:
-    Result<Lease> lend(bool fresh);
+    Result<Lease> lend(bool fresh, PostgresDeadline deadline);
     void giveBack(PostgresConnection connection);
 
     const std::string url_;
     const std::chrono::milliseconds maxWait_;
+    const PostgresOptions options_;
 
     std::mutex mutex_;
     std::condition_variable freed_;  // a connection came back or a place became free

@@ -6,6 +6,8 @@
 #   slow     1,100 partial headers, then 1,000 idle kept-alive connections, at 1024 files
 #   bodies   a 2 GiB url-encoded POST / and a 100 MiB multipart file part
 #   backup   sqlite3 .backup and VACUUM INTO under 8 writing clients, rollback journal and WAL
+#   failover two instances on a PostgreSQL primary with a synchronous standby: kill -9 of the
+#            primary under shortening load, promotion, no acknowledged link lost
 # Each tier prints its figures and exits non-zero when a bound fails; this
 # script runs them all and exits non-zero when any failed. The malformed-HTTP
 # table and the security regressions are in the test suite (tests/e2e/).
@@ -22,7 +24,7 @@ fi
 binary="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 "$here/ensure-wrk.sh" || { echo "wrk is missing and could not be installed" >&2; exit 2; }
 
-tiers=${LOAD_TIERS:-"read mixed crash slow bodies backup"}
+tiers=${LOAD_TIERS:-"read mixed crash slow bodies backup failover"}
 failed=()
 for tier in $tiers; do
     echo "=== $tier"

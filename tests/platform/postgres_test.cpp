@@ -1,7 +1,11 @@
 #include "platform/postgres.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -314,6 +318,85 @@ TEST_F(PostgresStatements, StatementTheServerForgotIsPreparedAgain) {
     auto inserted = connection_->run(kInsert, {"b"});
     ASSERT_TRUE(inserted) << inserted.error().text;
     EXPECT_EQ(scalar(*connection_, "SELECT count(*) FROM t"), "2");
+}
+
+TEST(PostgresConnection, UnnamedStatementsPrepareNothingOnTheServer) {
+    SKIP_WITHOUT_SERVER();
+    auto opened = PostgresConnection::open(serverUrl(), PostgresOptions{.unnamedStatements = true});
+    ASSERT_TRUE(opened) << opened.error().text;
+    PostgresConnection& connection = *opened;
+    ASSERT_TRUE(connection.exec("CREATE TEMP TABLE t (n serial, v bytea NOT NULL UNIQUE)"));
+    ASSERT_TRUE(connection.run(kInsert, {"a"}));
+    ASSERT_TRUE(connection.run(kInsert, {std::string_view("\0b", 2)}));
+    auto again = connection.run(kInsert, {"a"});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(connection.lastError().sqlState, "23505");
+    auto rows = connection.run(kSelect, {});
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(*rows, (std::vector<PostgresConnection::Row>{{"a"}, {std::string("\0b", 2)}}));
+    EXPECT_EQ(scalar(connection, "SELECT count(*) FROM pg_prepared_statements"), "0");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines
+
+TEST(PostgresConnection, StatementPastItsDeadlineIsCancelledAndTheConnectionGivenUp) {
+    SKIP_WITHOUT_SERVER();
+    PostgresConnection connection = connect(serverUrl());
+    const int pid = connection.backendPid();
+    auto slept = connection.query("SELECT pg_sleep(30)", PostgresDeadline::after(200ms));
+    ASSERT_FALSE(slept);
+    EXPECT_EQ(slept.error().text, "database did not answer within 200 ms");
+    EXPECT_TRUE(connection.timedOut());
+    EXPECT_TRUE(connection.broken());
+    EXPECT_FALSE(connection.alive());
+
+    // The cancel request reaches the server: the session stops sleeping long before 30 s.
+    PostgresConnection watcher = connect(serverUrl());
+    const std::string busy = "SELECT count(*) FROM pg_stat_activity WHERE pid = " +
+                             std::to_string(pid) + " AND state = 'active'";
+    std::string active = scalar(watcher, busy);
+    for (int i = 0; i < 500 && active != "0"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        active = scalar(watcher, busy);
+    }
+    EXPECT_EQ(active, "0");
+}
+
+TEST(PostgresConnection, StatementWithinItsDeadlineAnswersAsWithout) {
+    SKIP_WITHOUT_SERVER();
+    PostgresConnection connection = connect(serverUrl());
+    auto rows = connection.run(kEcho, {"a", "b"}, 1, PostgresDeadline::after(5000ms));
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(*rows, (std::vector<PostgresConnection::Row>{{"a", "b"}}));
+    EXPECT_FALSE(connection.timedOut());
+    auto failed = connection.query("SELECT 1/0", PostgresDeadline::after(5000ms));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "division by zero");
+    EXPECT_FALSE(connection.broken());
+}
+
+TEST(PostgresConnection, ConnectingPastTheDeadlineFailsWithItsText) {
+    // A listener that never answers: the connection is made, the server's greeting never comes.
+    test::TempDir dir;
+    const std::string socketPath = dir.file(".s.PGSQL.5432");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    auto opened = PostgresConnection::open("postgresql://u:pw@/db?host=" + dir.path().string(), {},
+                                           PostgresDeadline::after(300ms));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text, "database did not answer within 300 ms");
+    auto own = PostgresConnection::open("postgresql://u:pw@/db?connect_timeout=2&host=" + dir.path().string(),
+                                        {}, PostgresDeadline::after(60s));
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().text, "timeout expired");
+    ::close(listener);
 }
 
 // ---------------------------------------------------------------------------------------------
