@@ -87,6 +87,7 @@ void App::SetupRoutes() {
     Router.handle("GET", "/dashboard", bind(&App::dashboard), Blocking::Yes);
     Router.handle("DELETE", "/dashboard", bind(&App::deleteLink), Blocking::Yes);
     Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes);
+    Router.handlePrefix("GET", "/qr/", bind(&App::qrCode), Blocking::Yes);
     Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes,
                           [this](const Request& req) { return redirectFromCache(req); });
 }

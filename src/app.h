@@ -40,6 +40,7 @@ struct App {
     Answer redirectToOriginal(const Request& req) const;  // GET /:shortURL
     // GET /:shortURL when the store has the name at once: the same answer, or nothing.
     std::optional<Answer> redirectFromCache(const Request& req) const;
+    Answer qrCode(const Request& req) const;              // GET /qr/{name}
 
     // Identity cookie ---------------------------------------------------------
 
