@@ -39,6 +39,10 @@ Result<std::unique_ptr<App>> initialize() {
     auto key = initCookieKey();
     if (!key) return key.error();
 
+    // The rules of a public instance, when any is set.
+    auto policy = LinkPolicy::fromEnvironment();
+    if (!policy) return policy.error();
+
     // 6. The front, with its request log and recovery.
     auto app = std::make_unique<App>();
     installRequestFilters(app->Router);
@@ -56,6 +60,7 @@ Result<std::unique_ptr<App>> initialize() {
     app->DB = std::move(*db);
     app->GithubOAuthConfig = std::move(oauth);
     app->CookieKey = std::move(*key);
+    app->Policy = std::move(*policy);
     return app;
 }
 
@@ -82,6 +87,7 @@ void App::SetupRoutes() {
     Router.handle("GET", "/dashboard", bind(&App::dashboard), Blocking::Yes);
     Router.handle("DELETE", "/dashboard", bind(&App::deleteLink), Blocking::Yes);
     Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes);
+    Router.handlePrefix("GET", "/qr/", bind(&App::qrCode), Blocking::Yes);
     Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes,
                           [this](const Request& req) { return redirectFromCache(req); });
 }

@@ -10,6 +10,7 @@
 
 #include "github.h"
 #include "http.h"
+#include "link_policy.h"
 #include "platform/embedded.h"
 #include "platform/result.h"
 #include "store.h"
@@ -21,6 +22,9 @@ struct App {
     OAuthConfig GithubOAuthConfig;
     quorvo::Router Router;
     std::string CookieKey;
+    // What a public instance refuses (QUORVO_SIGNIN_REQUIRED, QUORVO_URL_SCHEMES, ...): nothing
+    // unless a setting says so.
+    LinkPolicy Policy;
 
     // Route handlers --------------------------------------------------------
     // Each reads the request and returns its one answer; none ends the process.
@@ -36,6 +40,7 @@ struct App {
     Answer redirectToOriginal(const Request& req) const;  // GET /:shortURL
     // GET /:shortURL when the store has the name at once: the same answer, or nothing.
     std::optional<Answer> redirectFromCache(const Request& req) const;
+    Answer qrCode(const Request& req) const;              // GET /qr/{name}
 
     // Identity cookie ---------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "http.h"
 
+#include <algorithm>
+
 #include "platform/form.h"
 #include "platform/url.h"
 
@@ -8,36 +10,6 @@ namespace quorvo {
 namespace {
 
 constexpr std::string_view kStaticPrefix = "/static/";
-
-bool isPathByte(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-        case '/': case ':': case ';': case '=': case '@':
-            return true;
-        default:
-            return false;
-    }
-}
-
-// A decoded path written back as a URL path: bytes a path may not hold
-// literally become "%" and two upper-case hex digits.
-std::string escapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (isPathByte(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 Answer badRequest() {
     Answer answer = textAnswer(400, "400 Bad Request");
@@ -106,7 +78,7 @@ std::string trailingSlashTarget(const Request& req) {
     bool trailing = next.size() > 1 && next.back() == '/';
     std::string path = cleanPath(next.front() == '/' ? next : "/" + next);
     if (trailing && path.back() != '/') path += '/';
-    std::string target = escapePath(path);
+    std::string target = pathEscape(path);
     if (req.hasQuery) target.append("?").append(req.rawQuery);
     return target;
 }
@@ -140,6 +112,14 @@ void Router::handleShortURL(Handler handler, Blocking blocking, QuickHandler qui
     methods_["GET"].shortURL = Route{std::move(handler), blocking, std::move(quick)};
 }
 
+void Router::handlePrefix(std::string_view method, std::string prefix, Handler handler,
+                          Blocking blocking) {
+    auto& prefixes = methods_[std::string(method)].prefixes;
+    auto at = std::find_if(prefixes.begin(), prefixes.end(),
+                           [&prefix](const auto& p) { return p.first.size() < prefix.size(); });
+    prefixes.emplace(at, std::move(prefix), Route{std::move(handler), blocking, {}});
+}
+
 void Router::mountStatic(StaticTree tree) {
     auto shared = std::make_shared<const StaticTree>(std::move(tree));
     staticRoute_ = Route{[shared](const Request& req) { return serveStatic(*shared, req); },
@@ -153,6 +133,12 @@ const Router::Route* Router::match(const MethodTable& table, std::string_view pa
     // Fixed paths come before the parameter route.
     if (auto it = table.fixed.find(path); it != table.fixed.end()) return &it->second;
     if (table.statics && staticRoute_ && path.starts_with(kStaticPrefix)) return &*staticRoute_;
+    for (const auto& [prefix, route] : table.prefixes) {
+        if (path.size() > prefix.size() && path.starts_with(prefix)) {
+            if (req) req->pathTail = std::string(path.substr(prefix.size()));
+            return &route;
+        }
+    }
     if (table.shortURL && path.size() > 1 && path[0] == '/' &&
         path.find('/', 1) == std::string_view::npos) {
         if (req) req->shortURL = std::string(path.substr(1));

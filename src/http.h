@@ -54,6 +54,12 @@ public:
     // `quick` is given it is tried first, through the same request filters, and
     // `handler` runs only when it gives nothing.
     void handleShortURL(Handler handler, Blocking blocking = Blocking::No, QuickHandler quick = {});
+    // Every path of `method` that begins with `prefix` (which holds a "/" after its first
+    // segment, e.g. "/qr/", so that no short link can be one of these paths) and is longer
+    // than it, unless a fixed path takes it; the rest of the path after the prefix becomes
+    // Request::pathTail. Of two prefixes that both match, the longer one takes the path.
+    void handlePrefix(std::string_view method, std::string prefix, Handler handler,
+                      Blocking blocking = Blocking::No);
     // GET and HEAD of every path that begins with "/static/".
     void mountStatic(StaticTree tree);
 
@@ -80,6 +86,7 @@ private:
     };
     struct MethodTable {
         std::map<std::string, Route, std::less<>> fixed;
+        std::vector<std::pair<std::string, Route>> prefixes;  // longest first
         std::optional<Route> shortURL;
         bool statics = false;
     };

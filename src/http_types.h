@@ -33,6 +33,7 @@ struct Request {
     FormFields form;
 
     std::string shortURL;  // the path parameter of /:shortURL
+    std::string pathTail;  // the path after the prefix of a prefix route
 
     // The first value of a header, matched without regard to letter case;
     // the empty text when absent.

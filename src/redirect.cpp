@@ -8,7 +8,7 @@ namespace quorvo {
 Answer App::redirectToOriginal(const Request& req) const {
     auto found = DB->findOriginalURL(req.shortURL);
     if (!found) return jsonAnswer(500, {{"error", found.error().text}});
-    if (!*found) return textAnswer(404, kShortUrlNotFound);
+    if (!*found || Policy.blocksTarget(**found)) return textAnswer(404, kShortUrlNotFound);
     return redirectAnswer(req, 302, **found);
 }
 
@@ -17,6 +17,7 @@ Answer App::redirectToOriginal(const Request& req) const {
 std::optional<Answer> App::redirectFromCache(const Request& req) const {
     std::optional<std::string> url = DB->cachedOriginalURL(req.shortURL);
     if (!url) return std::nullopt;
+    if (Policy.blocksTarget(*url)) return textAnswer(404, kShortUrlNotFound);
     return redirectAnswer(req, 302, *url);
 }
 

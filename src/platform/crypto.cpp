@@ -45,6 +45,15 @@ Result<std::string> secureRandomBytes(size_t count) {
     return bytes;
 }
 
+std::string sha256(std::string_view message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(message.data(), message.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256: " + openSslReason());
+    }
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 std::string hmacSha256(std::string_view key, std::string_view message) {
     EVP_MAC* mac = hmacAlgorithm();
     if (!mac) throw std::runtime_error("HMAC unavailable: " + openSslReason());

@@ -19,6 +19,10 @@ namespace quorvo {
 // itself cannot compute it (out of memory, a broken installation).
 [[nodiscard]] std::string hmacSha256(std::string_view key, std::string_view message);
 
+// The 32 raw bytes of the SHA-256 digest of `message`. Throws std::runtime_error only when OpenSSL
+// itself cannot compute it.
+[[nodiscard]] std::string sha256(std::string_view message);
+
 // Whether `a` and `b` hold the same bytes. For texts of equal length the time
 // taken does not depend on where they differ; texts of different lengths are
 // unequal at once (their lengths are not secret).

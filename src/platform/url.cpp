@@ -129,6 +129,36 @@ bool isValidHostPort(std::string_view hostPort) {
 // ---------------------------------------------------------------------------
 // Percent-coding
 
+namespace {
+bool isPathByte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
+        case '/': case ':': case ';': case '=': case '@':
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+std::string pathEscape(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (isPathByte(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string queryEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());

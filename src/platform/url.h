@@ -22,6 +22,11 @@ namespace quorvo {
 // every other byte stands for itself. Gives nothing when a "%" is not followed by two hex digits.
 [[nodiscard]] std::optional<std::string> queryUnescape(std::string_view text);
 
+// Escapes a decoded path for use in a URL: ASCII letters, digits and "-" "_" "." "~" "$" "&" "+"
+// "," "/" ":" ";" "=" "@" stay as they are, every other byte becomes "%" and two upper-case hex
+// digits.
+[[nodiscard]] std::string pathEscape(std::string_view path);
+
 // Percent-decodes a request path: "%" and two hex digits is that byte, "+" stays "+". Gives
 // nothing when a "%" is not followed by two hex digits. A decoded "%2F" is a slash like any other.
 [[nodiscard]] std::optional<std::string> pathUnescape(std::string_view text);
