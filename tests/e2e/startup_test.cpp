@@ -223,6 +223,20 @@ TEST(Startup, MalformedDotEnvAppliesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "links.db"));
 }
 
+// References that would make gigabytes out of a few lines are a malformed file like any other.
+TEST(Startup, DotEnvThatWouldGrowPastItsBoundsAppliesNothing) {
+    std::string quadrupling = "A=xxxx\n";
+    for (int i = 0; i < 15; ++i) quadrupling += "A=$A$A$A$A\n";  // 4 GiB from 172 bytes
+    TempDir dir;
+    dir.write(".env", "DB_PATH=links.db\n" + quadrupling);
+    Exit exit = runToExit(dir, {});
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.err, std::string(kNoEnvFile) +
+                            "Failed to initialize app: failed to initialize database: "
+                            "DB_PATH not set in environment\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "links.db"));
+}
+
 TEST(Startup, VariableSetEmptyIsNotOverriddenByDotEnv) {
     TempDir dir;
     dir.write(".env", "DB_PATH=links.db\n");
