@@ -80,6 +80,10 @@ TEST(Startup, StartupFailuresGiveTheirFatalLine) {
         {"not a database", {{"DB_PATH", dir.file("junk.db")}},
          "Failed to initialize app: failed to initialize database: failed to ping database: "
          "file is not a database"},
+        {"an option past every integer",
+         {{"DB_PATH", dir.file("links.db") + "?_busy_timeout=99999999999999999999"}},
+         "Failed to initialize app: failed to initialize database: failed to ping database: "
+         "invalid value \"99999999999999999999\" for connection option _busy_timeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,12 +96,13 @@ TEST(Startup, StartupFailuresGiveTheirFatalLine) {
 
 TEST(Startup, PortThatIsNoPortFailsAfterTheStartupLine) {
     TempDir dir;
-    for (const char* port : {"abc", "70000", "-1"}) {
+    for (const char* port : {"abc", "70000", "-1", "99999999999999999999999"}) {
         SCOPED_TRACE(port);
         Exit exit = runToExit(dir, {{"DB_PATH", dir.file("links.db")}, {"PORT", port}});
         EXPECT_EQ(exit.status, 1);
         std::string p(port);
-        std::string why = p == "70000" ? "invalid port" : "unknown port";
+        std::string why = p.find_first_not_of("0123456789") == std::string::npos ? "invalid port"
+                                                                                  : "unknown port";
         EXPECT_EQ(exit.err, std::string(kNoEnvFile) + "Server running on port :" + p + "\n" +
                                 "Failed to run app: listen tcp :" + p + ": " + why + "\n");
     }
