@@ -658,7 +658,8 @@ TEST_F(GithubSignInConcurrency, CallbacksBeyondTheBoundFailWithoutReachingGithub
 }
 
 TEST_F(GithubSignIn, TheBoundOnExchangesIsThirtyTwoInAllAndTwoPerClientWithinFiveSeconds) {
-    const KeyedSlots::Limits& limits = initGithubOAuth().Exchanges->limits();
+    const OAuthConfig config = initGithubOAuth();
+    const KeyedSlots::Limits& limits = config.Exchanges->limits();
     EXPECT_EQ(limits.total, 32u);
     EXPECT_EQ(limits.perKey, 2u);
     EXPECT_EQ(limits.wait, std::chrono::seconds(5));
