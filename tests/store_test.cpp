@@ -713,6 +713,69 @@ TEST(DatabaseConcurrency, WritersWaitingPastTheBusyTimeoutFailLockedAndReadersGo
     EXPECT_TRUE(inserted) << inserted.error().text;
 }
 
+// Another connection holds RESERVED, which keeps writers out but lets readers read. While an
+// insert of the store waits for it, lookups that memory cannot answer and listings run and
+// answer; the insert succeeds once the lock goes. (Before reads went past such a write, they
+// waited for it, and it could not finish before the lock went: the insert gave up, locked.)
+TEST(DatabaseConcurrency, ReadsGoPastAWriteWaitingForAnotherConnectionsLock) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path + "?_busy_timeout=60000");
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+
+    auto locker = rawConnection(path);
+    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+    std::atomic<bool> written{false};
+    Result<void> inserted;
+    std::thread writer([&] {
+        inserted = db->insertLink("id-2", "https://example.com/b", "def", "7");
+        written = true;
+    });
+    std::this_thread::sleep_for(100ms);  // lets the insert reach its wait (ordering, not timing)
+    auto found = db->findOriginalURL("abc");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(*found, std::optional<std::string>("https://example.com/a"));
+    auto listed = db->listLinks("7");
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(*listed, (std::vector<Link>{{"id-1", "https://example.com/a", "abc", ""}}));
+    EXPECT_FALSE(written);
+
+    ASSERT_TRUE(locker.exec("ROLLBACK"));
+    writer.join();
+    EXPECT_TRUE(inserted) << inserted.error().text;
+    EXPECT_EQ(db->findOriginalURL("def").value(), std::optional<std::string>("https://example.com/b"));
+}
+
+// Inserts that wait together for another connection's lock commit as one group: a taken name
+// among them fails alone with the uniqueness text, the others are stored and found.
+TEST(DatabaseConcurrency, TakenNameAmongWritesWaitingTogetherFailsAlone) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("id-0", "https://example.com/0", "taken", "7"));
+
+    auto locker = rawConnection(path);
+    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+    const std::vector<std::string> names = {"n1", "n2", "taken", "n3"};
+    std::vector<std::string> outcomes(names.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto inserted = db->insertLink("id-" + names[i] + "-new", "https://example.com/" +
+                                           names[i], names[i], "7");
+            outcomes[i] = inserted ? "ok" : inserted.error().text;
+        });
+    }
+    std::this_thread::sleep_for(100ms);  // lets them line up (either way the outcomes hold)
+    ASSERT_TRUE(locker.exec("ROLLBACK"));
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", std::string(kShortUrlTaken), "ok"}));
+    EXPECT_EQ(rawQuery(path, "SELECT short_url FROM links ORDER BY short_url"),
+              (Rows{{"n1"}, {"n2"}, {"n3"}, {"taken"}}));
+    EXPECT_EQ(db->findOriginalURL("taken").value(),
+              std::optional<std::string>("https://example.com/0"));
+}
+
 // What the lookups of the test below may answer: every (name, URL) pair that a row ever held, and
 // for each pair that a change has taken away, when that change had certainly committed.
 class Ledger {
