@@ -157,7 +157,9 @@ void SqliteGroupCommit::takeGroup(Pending& me, std::vector<Pending*>& group) {
 void SqliteGroupCommit::finish(Pending& me, const std::vector<Pending*>& group,
                                std::vector<std::optional<Result<void>>>& outcomes) {
     std::lock_guard lock(mutex_);
-    if (group.empty()) waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+    if (auto mine = std::find(waiting_.begin(), waiting_.end(), &me); mine != waiting_.end()) {
+        waiting_.erase(mine);  // the leader's group never formed
+    }
     for (std::size_t i = 0; i < group.size(); ++i) {
         Pending* pending = group[i];
         if (i < outcomes.size() && outcomes[i]) {
