@@ -605,22 +605,19 @@ TEST(InitDB, OpensAndPingsTheDatabaseOfDbPath) {
 // that polled SQLite's file lock against each other lost inserts to "database is locked" already
 // at four writers, and with writers taking turns alone, readers starved behind the stream of
 // writes. Here every statement succeeds.
-TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
+void manyWritersAndReaders(int writers, int readers, int inserts) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openStore(path);
     ASSERT_TRUE(db->insertLink("seed", "https://example.com/seed", "seed", "reader"));
 
-    constexpr int kWriters = 16;
-    constexpr int kReaders = 16;
-    constexpr int kInserts = 200;
-    std::vector<std::vector<std::string>> failures(kWriters + kReaders);
-    std::atomic<int> writing{kWriters};
+    std::vector<std::vector<std::string>> failures(writers + readers);
+    std::atomic<int> writing{writers};
     std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
             const std::string user = std::to_string(w);
-            for (int i = 0; i < kInserts; ++i) {
+            for (int i = 0; i < inserts; ++i) {
                 const std::string key = user + "-" + std::to_string(i);
                 auto inserted =
                     db->insertLink("id-" + key, "https://example.com/" + key, key, user);
@@ -629,9 +626,9 @@ TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
             --writing;
         });
     }
-    for (int r = 0; r < kReaders; ++r) {
+    for (int r = 0; r < readers; ++r) {
         threads.emplace_back([&, r] {
-            auto& mine = failures[kWriters + r];
+            auto& mine = failures[writers + r];
             for (int round = 0; round == 0 || writing > 0; ++round) {
                 auto found = db->findOriginalURL("seed");
                 if (!found) {
@@ -655,11 +652,23 @@ TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
         EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
     }
     EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM links"),
-              (Rows{{std::to_string(kWriters * kInserts + 1)}}));
+              (Rows{{std::to_string(writers * inserts + 1)}}));
     auto listed = db->listLinks("3");
     ASSERT_TRUE(listed) << listed.error().text;
-    ASSERT_EQ(listed->size(), static_cast<std::size_t>(kInserts));
-    EXPECT_EQ(listed->back(), (Link{"id-3-199", "https://example.com/3-199", "3-199", ""}));
+    ASSERT_EQ(listed->size(), static_cast<std::size_t>(inserts));
+    const std::string last = "3-" + std::to_string(inserts - 1);
+    EXPECT_EQ(listed->back(), (Link{"id-" + last, "https://example.com/" + last, last, ""}));
+}
+
+TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
+    struct Case {
+        int writers, readers, inserts;
+    };
+    for (const Case c : {Case{16, 16, 200}, Case{64, 64, 40}}) {
+        SCOPED_TRACE(std::to_string(c.writers) + " writers and " + std::to_string(c.readers) +
+                     " readers");
+        manyWritersAndReaders(c.writers, c.readers, c.inserts);
+    }
 }
 
 // Another connection holds a write lock until every writer here has given up. Whether a writer
