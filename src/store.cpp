@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/sqlite.h"
+#include "platform/sqlite_group_commit.h"
 #include "store_postgres.h"
 
 namespace quorvo {
@@ -141,7 +142,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The store
 
-class SqliteDatabase final : public Database {
+class SqliteDatabase final : public Database, private SqliteGroupCommit::Observer {
 public:
     explicit SqliteDatabase(std::string_view dataSource) : pool_(dataSource) {}
 
@@ -208,33 +209,25 @@ private:
     // What a writing statement can do to the names: only add new ones, or anything.
     enum class Adds { Names, Other };
 
-    // Runs one writing statement while holding the pool's writer turn, and settles the lookup
-    // cache with the change counter read on either side of it and, for an insert, just before
-    // it commits; all still inside the turn.
+    // Runs one writing statement in the next commit group (SqliteGroupCommit), which holds the
+    // pool's writer turn; the group settles the lookup cache below.
     Result<void> write(std::string_view sql, std::initializer_list<std::string_view> params,
                        Adds adds) {
-        auto lease = pool_.acquireWriter();
-        if (!lease) return lease.error();
-        openCounter(**lease);
+        return groups_.run(sql, params, adds == Adds::Names);
+    }
 
-        // The write's end settles the cache on every way out: should anything throw, as a
-        // write that may have changed anything.
-        struct Settle {
-            LookupCache& cache;
-            bool insert;
-            std::optional<std::uint32_t> before, after;
-            bool committed = false;
-            ~Settle() { cache.endWrite(before, after, committed, insert); }
-        } settle{cache_, adds == Adds::Names, std::nullopt, std::nullopt};
+    // A group settles the lookup cache with the change counter read on either side of its
+    // transaction and, when it only inserts, just before it commits; all inside the writer turn.
+    void groupBegins(SqliteConnection& connection) override {
+        openCounter(connection);
         cache_.beginWrite();
-        settle.before = readCounter();
-        const std::function<void()> committing = [this, adds] {
-            if (adds == Adds::Names) cache_.insertCommitting(readCounter());
-        };
-        auto ran = (*lease)->execWrite(sql, params, committing);
-        settle.after = readCounter();
-        settle.committed = ran.has_value();
-        return ran;
+        groupBefore_ = readCounter();
+    }
+    void groupCommits(bool onlyAdds) noexcept override {
+        if (onlyAdds) cache_.insertCommitting(readCounter());
+    }
+    void groupEnds(bool committed, bool onlyAdds) noexcept override {
+        cache_.endWrite(groupBefore_, readCounter(), committed, onlyAdds);
     }
 
     std::optional<std::uint32_t> readCounter() const {
@@ -259,6 +252,8 @@ private:
     std::once_flag counterOnce_;
     LookupCache cache_;
     SqlitePool pool_;
+    SqliteGroupCommit groups_{pool_, *this};
+    std::optional<std::uint32_t> groupBefore_;  // read by the group under way, in its turn
 };
 
 }  // namespace

@@ -27,13 +27,17 @@ inline constexpr std::string_view kShortUrlTaken = "UNIQUE constraint failed: li
 
 // The link store handle: a pool of connections, safe for concurrent use. What follows is the SQLite
 // store; store_postgres.h says where the PostgreSQL store differs. Each operation runs one
-// statement in autocommit mode on a connection of its own and yields SQLite's error message as the
-// failure text, with nothing added (plus ": " and the OS reason when the file cannot be opened or
-// read or written). Inside the process, writes (createTable, insertLink, deleteLinkRow,
-// renameLinkRow) reach SQLite one at a time and in arrival order, and reads (findOriginalURL,
-// listLinks) go together between writes, so that they never poll SQLite's locks against each
-// other; a write that cannot go ahead within the busy timeout (5000 ms, or the data source's
-// _busy_timeout), counting its wait for its turn, fails with "database is locked".
+// statement on a connection of its own and yields SQLite's error message as the failure text,
+// with nothing added (plus ": " and the OS reason when the file cannot be opened or read or
+// written). Reads run in autocommit mode. Writes (createTable, insertLink, deleteLinkRow,
+// renameLinkRow) that wait together go to SQLite as one transaction with one commit, each with its
+// own outcome (a taken name fails only its own write); a failure that ends the transaction, or a
+// failed commit, fails every write of the group with its text, and no write succeeds before its
+// commit has. Inside the process the groups reach SQLite one at a time and in arrival order, and
+// reads (findOriginalURL, listLinks) go together between them, and beside a group that waits for
+// another process's lock, so that they never poll SQLite's locks against each other; a write that
+// cannot go ahead within the busy timeout (5000 ms, or the data source's _busy_timeout) from its
+// arrival, counting its wait for its group, fails with "database is locked".
 //
 // Lookups by short name remember what they found (a bounded number of names, never a miss) and
 // answer from that memory while the database file's change counter, read before every answer,

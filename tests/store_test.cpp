@@ -605,22 +605,19 @@ TEST(InitDB, OpensAndPingsTheDatabaseOfDbPath) {
 // that polled SQLite's file lock against each other lost inserts to "database is locked" already
 // at four writers, and with writers taking turns alone, readers starved behind the stream of
 // writes. Here every statement succeeds.
-TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
+void manyWritersAndReaders(int writers, int readers, int inserts) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openStore(path);
     ASSERT_TRUE(db->insertLink("seed", "https://example.com/seed", "seed", "reader"));
 
-    constexpr int kWriters = 16;
-    constexpr int kReaders = 16;
-    constexpr int kInserts = 200;
-    std::vector<std::vector<std::string>> failures(kWriters + kReaders);
-    std::atomic<int> writing{kWriters};
+    std::vector<std::vector<std::string>> failures(writers + readers);
+    std::atomic<int> writing{writers};
     std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
             const std::string user = std::to_string(w);
-            for (int i = 0; i < kInserts; ++i) {
+            for (int i = 0; i < inserts; ++i) {
                 const std::string key = user + "-" + std::to_string(i);
                 auto inserted =
                     db->insertLink("id-" + key, "https://example.com/" + key, key, user);
@@ -629,9 +626,9 @@ TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
             --writing;
         });
     }
-    for (int r = 0; r < kReaders; ++r) {
+    for (int r = 0; r < readers; ++r) {
         threads.emplace_back([&, r] {
-            auto& mine = failures[kWriters + r];
+            auto& mine = failures[writers + r];
             for (int round = 0; round == 0 || writing > 0; ++round) {
                 auto found = db->findOriginalURL("seed");
                 if (!found) {
@@ -655,11 +652,23 @@ TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
         EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
     }
     EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM links"),
-              (Rows{{std::to_string(kWriters * kInserts + 1)}}));
+              (Rows{{std::to_string(writers * inserts + 1)}}));
     auto listed = db->listLinks("3");
     ASSERT_TRUE(listed) << listed.error().text;
-    ASSERT_EQ(listed->size(), static_cast<std::size_t>(kInserts));
-    EXPECT_EQ(listed->back(), (Link{"id-3-199", "https://example.com/3-199", "3-199", ""}));
+    ASSERT_EQ(listed->size(), static_cast<std::size_t>(inserts));
+    const std::string last = "3-" + std::to_string(inserts - 1);
+    EXPECT_EQ(listed->back(), (Link{"id-" + last, "https://example.com/" + last, last, ""}));
+}
+
+TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
+    struct Case {
+        int writers, readers, inserts;
+    };
+    for (const Case c : {Case{16, 16, 200}, Case{64, 64, 40}}) {
+        SCOPED_TRACE(std::to_string(c.writers) + " writers and " + std::to_string(c.readers) +
+                     " readers");
+        manyWritersAndReaders(c.writers, c.readers, c.inserts);
+    }
 }
 
 // Another connection holds a write lock until every writer here has given up. Whether a writer
@@ -711,6 +720,69 @@ TEST(DatabaseConcurrency, WritersWaitingPastTheBusyTimeoutFailLockedAndReadersGo
     EXPECT_EQ(allRows(path), (Rows{{"id-seed", "https://example.com/seed", "seed", "7"}}));
     auto inserted = db->insertLink("id-after", "https://example.com/", "after", "7");
     EXPECT_TRUE(inserted) << inserted.error().text;
+}
+
+// Another connection holds RESERVED, which keeps writers out but lets readers read. While an
+// insert of the store waits for it, lookups that memory cannot answer and listings run and
+// answer; the insert succeeds once the lock goes. (Before reads went past such a write, they
+// waited for it, and it could not finish before the lock went: the insert gave up, locked.)
+TEST(DatabaseConcurrency, ReadsGoPastAWriteWaitingForAnotherConnectionsLock) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path + "?_busy_timeout=60000");
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+
+    auto locker = rawConnection(path);
+    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+    std::atomic<bool> written{false};
+    Result<void> inserted;
+    std::thread writer([&] {
+        inserted = db->insertLink("id-2", "https://example.com/b", "def", "7");
+        written = true;
+    });
+    std::this_thread::sleep_for(100ms);  // lets the insert reach its wait (ordering, not timing)
+    auto found = db->findOriginalURL("abc");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(*found, std::optional<std::string>("https://example.com/a"));
+    auto listed = db->listLinks("7");
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(*listed, (std::vector<Link>{{"id-1", "https://example.com/a", "abc", ""}}));
+    EXPECT_FALSE(written);
+
+    ASSERT_TRUE(locker.exec("ROLLBACK"));
+    writer.join();
+    EXPECT_TRUE(inserted) << inserted.error().text;
+    EXPECT_EQ(db->findOriginalURL("def").value(), std::optional<std::string>("https://example.com/b"));
+}
+
+// Inserts that wait together for another connection's lock commit as one group: a taken name
+// among them fails alone with the uniqueness text, the others are stored and found.
+TEST(DatabaseConcurrency, TakenNameAmongWritesWaitingTogetherFailsAlone) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("id-0", "https://example.com/0", "taken", "7"));
+
+    auto locker = rawConnection(path);
+    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+    const std::vector<std::string> names = {"n1", "n2", "taken", "n3"};
+    std::vector<std::string> outcomes(names.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto inserted = db->insertLink("id-" + names[i] + "-new", "https://example.com/" +
+                                           names[i], names[i], "7");
+            outcomes[i] = inserted ? "ok" : inserted.error().text;
+        });
+    }
+    std::this_thread::sleep_for(100ms);  // lets them line up (either way the outcomes hold)
+    ASSERT_TRUE(locker.exec("ROLLBACK"));
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", std::string(kShortUrlTaken), "ok"}));
+    EXPECT_EQ(rawQuery(path, "SELECT short_url FROM links ORDER BY short_url"),
+              (Rows{{"n1"}, {"n2"}, {"n3"}, {"taken"}}));
+    EXPECT_EQ(db->findOriginalURL("taken").value(),
+              std::optional<std::string>("https://example.com/0"));
 }
 
 // What the lookups of the test below may answer: every (name, URL) pair that a row ever held, and

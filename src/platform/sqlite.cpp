@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace quorvo {
@@ -212,7 +213,60 @@ Result<SqliteConnection> SqliteConnection::open(const SqliteSettings& settings) 
 }
 
 void SqliteConnection::setBusyTimeout(int milliseconds) {
-    sqlite3_busy_timeout(db_.get(), milliseconds);
+    sqlite3_busy_timeout(db_.get(), milliseconds);  // also ends a waitForLocksUntil
+}
+
+bool SqliteConnection::inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for locks until a deadline
+
+namespace detail {
+struct LockWait {
+    sqlite3* db = nullptr;
+    StatementGate* gate = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+};
+}  // namespace detail
+
+namespace {
+
+// SQLite's busy handler for a wait with a deadline. It sleeps as SQLite's own handler does
+// (short sleeps first, then 100 ms at a time) and makes a last try at the deadline. A wait of a
+// connection that holds no lock (no transaction is open: it waits to begin one) lets the gate's
+// readers in while it sleeps, and takes the gate back before the next try; a wait that holds a
+// lock (it waits to commit, holding PENDING, which keeps new readers out anyway) keeps the gate.
+int waitForLock(void* argument, int count) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kDelays = static_cast<int>(std::size(kDelaysMs));
+    const auto& wait = *static_cast<const detail::LockWait*>(argument);
+    try {
+        const auto now = Clock::now();
+        if (now >= wait.deadline) return 0;
+        const auto delay = std::min<Clock::duration>(
+            std::chrono::milliseconds(kDelaysMs[std::min(count, kDelays - 1)]),
+            wait.deadline - now);
+        const bool holdsNoLock = sqlite3_txn_state(wait.db, nullptr) == SQLITE_TXN_NONE;
+        if (!wait.gate || !holdsNoLock) {
+            std::this_thread::sleep_for(delay);
+            return 1;
+        }
+        wait.gate->writerSleeps();
+        std::this_thread::sleep_for(delay);
+        return wait.gate->writerWakes(wait.deadline) ? 1 : 0;
+    } catch (...) {
+        return 0;  // nothing may unwind through SQLite: give up the wait
+    }
+}
+
+}  // namespace
+
+void SqliteConnection::waitForLocksUntil(std::chrono::steady_clock::time_point deadline,
+                                         detail::StatementGate* gate) {
+    if (!lockWait_) lockWait_ = std::make_unique<detail::LockWait>();
+    *lockWait_ = detail::LockWait{db_.get(), gate, deadline};
+    sqlite3_busy_handler(db_.get(), waitForLock, lockWait_.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,7 +419,7 @@ namespace detail {
 
 void StatementGate::enterReader() {
     std::unique_lock lock(mutex_);
-    if (!writerActive_ && waitingWriters() == 0) {
+    if (writerSleeping_ || (!writerActive_ && waitingWriters() == 0)) {
         ++activeReaders_;
         return;
     }
@@ -376,7 +430,9 @@ void StatementGate::enterReader() {
 
 void StatementGate::leaveReader() {
     std::lock_guard lock(mutex_);
-    if (--activeReaders_ == 0) wakeNextWriter();
+    if (--activeReaders_ != 0) return;
+    if (writerActive_) readersOut_.notify_one();
+    wakeNextWriter();
 }
 
 bool StatementGate::enterWriter(Clock::time_point deadline) {
@@ -410,13 +466,27 @@ bool StatementGate::enterWriter(Clock::time_point deadline) {
 void StatementGate::leaveWriter() {
     std::lock_guard lock(mutex_);
     writerActive_ = false;
+    writerSleeping_ = false;
     admitWaitingReaders();
     wakeNextWriter();
 }
 
+void StatementGate::writerSleeps() {
+    std::lock_guard lock(mutex_);
+    writerSleeping_ = true;
+    admitWaitingReaders();
+}
+
+bool StatementGate::writerWakes(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    writerSleeping_ = false;
+    return readersOut_.wait_until(lock, deadline, [&] { return activeReaders_ == 0; });
+}
+
 StatementGate::State StatementGate::state() {
     std::lock_guard lock(mutex_);
-    return State{activeReaders_, waitingReaders_, waitingWriters(), writerActive_};
+    return State{activeReaders_, waitingReaders_, waitingWriters(), writerActive_,
+                 writerSleeping_};
 }
 
 std::uint64_t StatementGate::waitingWriters() const {
@@ -461,16 +531,35 @@ SqlitePool::Lease::~Lease() {
     if (pool_) pool_->giveBack(std::move(connection_), writer_);
 }
 
-Result<SqlitePool::Lease> SqlitePool::acquire() { return lend(false); }
+void SqlitePool::Lease::setDeadline(std::chrono::steady_clock::time_point deadline) {
+    if (pool_ && writer_) connection_.waitForLocksUntil(deadline, &pool_->gate_);
+}
 
-Result<SqlitePool::Lease> SqlitePool::acquireWriter() { return lend(true); }
+int SqlitePool::busyTimeoutMs() const {
+    return settings_ ? settings_->busyTimeoutMs : SqliteSettings{}.busyTimeoutMs;
+}
 
-Result<SqlitePool::Lease> SqlitePool::lend(bool writer) {
+Result<SqlitePool::Lease> SqlitePool::acquire() {
+    return lend(false, detail::StatementGate::Clock::now() +
+                           std::chrono::milliseconds(busyTimeoutMs()));
+}
+
+Result<SqlitePool::Lease> SqlitePool::acquireWriter() {
+    return lend(true, detail::StatementGate::Clock::now() +
+                          std::chrono::milliseconds(busyTimeoutMs()));
+}
+
+Result<SqlitePool::Lease> SqlitePool::acquireWriter(
+    std::chrono::steady_clock::time_point deadline) {
+    return lend(true, deadline);
+}
+
+Result<SqlitePool::Lease> SqlitePool::lend(bool writer,
+                                           std::chrono::steady_clock::time_point deadline) {
     if (!settings_) return settings_.error();
 
     // 1. The gate: a writer within the busy timeout, a reader once the writer ahead is done.
     using Clock = detail::StatementGate::Clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(settings_->busyTimeoutMs);
     if (!writer) {
         gate_.enterReader();
     } else if (!gate_.enterWriter(deadline)) {
@@ -495,9 +584,15 @@ Result<SqlitePool::Lease> SqlitePool::lend(bool writer) {
         connection.emplace(std::move(*opened));
     }
 
-    // 3. What is left of the busy timeout, for SQLite's own waits.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    connection->setBusyTimeout(static_cast<int>(std::max<decltype(left)>(left, 0)));
+    // 3. What is left of the busy timeout, for SQLite's own waits; a writer's waits let readers
+    // in beside it while they hold no lock.
+    if (writer) {
+        connection->waitForLocksUntil(deadline, &gate_);
+    } else {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        connection->setBusyTimeout(static_cast<int>(std::max<decltype(left)>(left, 0)));
+    }
     return Lease(*this, std::move(*connection), writer);
 }
 

@@ -469,9 +469,9 @@ TEST(SqlitePool, WriterWaitsForLocksOnlyForWhatIsLeftAndGivesBackItsOwnTimeout) 
     test::TempDir dir;
     SqlitePool pool(dir.file("a.db") + "?_busy_timeout=100000");
     {
-        auto writer = pool.acquireWriter();
+        auto writer = pool.acquireWriter();  // waits by its deadline, not by a busy timeout
         ASSERT_TRUE(writer) << writer.error().text;
-        EXPECT_LE(std::stoi(scalar(**writer, "PRAGMA busy_timeout")), 100000);
+        EXPECT_EQ(scalar(**writer, "PRAGMA busy_timeout"), "0");
     }
     auto reader = pool.acquire();  // the one idle connection: the former writer's
     ASSERT_TRUE(reader) << reader.error().text;
@@ -611,6 +611,112 @@ TEST(StatementGateConcurrency, ReadersWaitingBehindAWriterThatGivesUpGoIn) {
     gate.leaveReader();
     ASSERT_TRUE(gate.enterWriter(Clock::now()));
     gate.leaveWriter();
+}
+
+// A writer inside that sleeps holding no lock lets readers in, those who waited and those who
+// come; waking, it keeps new readers out and waits for the ones inside.
+TEST(StatementGateConcurrency, SleepingWriterLetsReadersInAndWakingWaitsForThem) {
+    Gate gate;
+    ASSERT_TRUE(gate.enterWriter(Clock::now()));
+    std::thread waited([&] {
+        gate.enterReader();
+        gate.leaveReader();
+    });
+    awaitState(gate, [](const Gate::State& s) { return s.waitingReaders == 1; });
+
+    gate.writerSleeps();
+    waited.join();
+    gate.enterReader();  // comes while the writer sleeps: goes in at once
+    EXPECT_EQ(gate.state().activeReaders, 1);
+    EXPECT_FALSE(gate.writerWakes(soon()));  // the reader is still in
+    EXPECT_TRUE(gate.state().writerActive);
+
+    std::atomic<bool> woke{false};
+    std::thread waking([&] {
+        EXPECT_TRUE(gate.writerWakes(never()));
+        woke = true;
+    });
+    std::thread late([&] {  // comes once the writer is awake: waits for it to leave
+        gate.enterReader();
+        gate.leaveReader();
+    });
+    awaitState(gate, [](const Gate::State& s) { return s.waitingReaders == 1; });
+    EXPECT_FALSE(woke);
+    gate.leaveReader();
+    waking.join();
+    EXPECT_EQ(gate.state().activeReaders, 0);
+    gate.leaveWriter();
+    late.join();
+    ASSERT_TRUE(gate.enterWriter(Clock::now()));
+    gate.leaveWriter();
+}
+
+// Another connection holds RESERVED, which keeps writers out but not readers. The pool's writer
+// waits for it in SQLite's busy wait; meanwhile the pool's readers go in and read, and once the
+// lock goes the writer's statement succeeds. (Before readers went past such a writer, the read
+// below waited for the writer's lease, which goes only after the lock does.)
+TEST(SqlitePoolConcurrency, ReadersGoPastAWriterWaitingForAnotherConnectionsLock) {
+    test::TempDir dir;
+    const std::string path = dir.file("a.db");
+    SqlitePool pool(path + "?_busy_timeout=60000");
+    {
+        auto setup = pool.acquireWriter();
+        ASSERT_TRUE(setup) << setup.error().text;
+        ASSERT_TRUE((*setup)->exec("CREATE TABLE t (x TEXT)"));
+        ASSERT_TRUE((*setup)->exec("INSERT INTO t (x) VALUES ('a')"));
+    }
+    auto locker = openOrDie(path);
+    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+
+    auto writer = pool.acquireWriter();
+    ASSERT_TRUE(writer) << writer.error().text;
+    std::atomic<bool> written{false};
+    Result<void> inserted;
+    std::thread writing([&] {
+        inserted = (*writer)->exec("INSERT INTO t (x) VALUES ('b')");
+        written = true;
+    });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto reader = pool.acquire();
+        ASSERT_TRUE(reader) << reader.error().text;
+        EXPECT_EQ(scalar(**reader, "SELECT group_concat(x) FROM t"), "a");
+    }
+    EXPECT_FALSE(written);
+    ASSERT_TRUE(locker.exec("ROLLBACK"));
+    writing.join();
+    EXPECT_TRUE(inserted) << inserted.error().text;
+}
+
+// The writer's wait ends at its deadline with SQLite's text, though readers went in meanwhile.
+TEST(SqlitePoolConcurrency, WriterWaitingForAnotherConnectionsLockStillFailsLockedInTime) {
+    test::TempDir dir;
+    const std::string path = dir.file("a.db");
+    SqlitePool pool(path + "?_busy_timeout=200");
+    {
+        auto setup = pool.acquireWriter();
+        ASSERT_TRUE(setup) << setup.error().text;
+        ASSERT_TRUE((*setup)->exec("CREATE TABLE t (x TEXT)"));
+    }
+    auto locker = openOrDie(path);
+    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+    std::atomic<bool> reading{true};
+    std::thread readers([&] {
+        while (reading) {
+            auto reader = pool.acquire();
+            if (reader) (void)(*reader)->query("SELECT count(*) FROM t");
+        }
+    });
+    {
+        auto writer = pool.acquireWriter();
+        ASSERT_TRUE(writer) << writer.error().text;
+        auto inserted = (*writer)->exec("INSERT INTO t (x) VALUES ('b')");
+        ASSERT_FALSE(inserted);
+        EXPECT_EQ(inserted.error().text, "database is locked");
+    }
+    reading = false;
+    readers.join();
+    ASSERT_TRUE(locker.exec("ROLLBACK"));
 }
 
 TEST(SqlitePoolConcurrency, ConcurrentLeasesNeverShareAConnection) {
