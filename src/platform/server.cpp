@@ -615,7 +615,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         std::unique_ptr<BodySink> sink =
             hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
         parser.sink = sink.get();
-        if (!parser.is_done()) {
+        if (!parser.is_done() && !sink->refused()) {
             if (req.version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 stream.expires_after(deadlines.progress);
@@ -628,7 +628,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
                 buffer.reserve(kBodyReadSize);  // no-op when it holds that already
             }
             boost::system::error_code bodyError;
-            while (!parser.is_done() && !bodyError) {
+            while (!parser.is_done() && !bodyError && !sink->refused()) {
                 stream.expires_after(deadlines.progress);
                 auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
                 bodyError = ec;
@@ -658,7 +658,9 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         }
         if (answer.header("Connection") == "close") keepAlive = false;
 
-        // 5. Write it.
+        // 5. Write it, counted against the memory budget while it is held.
+        MemoryCharge answerCharge(hooks.budget.get(), peer);
+        answerCharge.force(answer.body.size());
         std::vector<std::string> writeFailures;
         boost::system::error_code writeError;
         bool cut = false;
@@ -672,6 +674,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         if (writeError) writeFailures.push_back("write: " + lowerFirst(writeError.message()));
         auto elapsed = std::chrono::steady_clock::now() - started;
         answer.body = std::string();
+        answerCharge.shrinkTo(0);
         answer.stream = nullptr;
         if (dispatched.report && hooks.finished) hooks.finished(req, answer, elapsed, writeFailures);
         if (writeError || cut || !keepAlive) break;
