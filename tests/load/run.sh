@@ -4,7 +4,7 @@
 #   mixed    10 % POST / and 90 % redirects at 16 and at 64 connections
 #   crash    30 rounds of kill -9 under 8 writing clients, restart on the same file
 #   slow     1,100 partial headers, then 1,000 idle kept-alive connections, at 1024 files
-#   bodies   a 2 GiB url-encoded POST / and a 100 MiB multipart file part
+#   bodies   a 2 GiB url-encoded POST /, a 100 MiB multipart file part, six 10 MiB "a&" bodies at once
 # Each tier prints its figures and exits non-zero when a bound fails; this
 # script runs them all and exits non-zero when any failed. The malformed-HTTP
 # table and the security regressions are in the test suite (tests/e2e/).
