@@ -228,6 +228,24 @@ private:
     void on_finish_impl(boost::system::error_code&) override {}
 };
 
+// After an answer that left part of a request body unread: stops sending, then reads and drops
+// what the peer still sends, for a short while, so that the close does not reset the connection
+// before the peer has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 8 * 1024 * 1024;
+
+awaitable<void> lingerBriefly(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> scratch;
+    for (size_t dropped = 0; dropped < kLingerBytes;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+        if (ec) break;
+        dropped += n;
+    }
+}
+
 // Read failures that mean the peer went away or stalled: no answer is owed.
 bool peerIsGone(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -575,6 +593,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
     const std::string peer = peerAddressOf(stream.socket());
     beast::flat_buffer buffer;
     bool fresh = true;
+    bool bodyLeftUnread = false;  // the last answer went out before its request's body was read
 
     for (;;) {
         // 1. Wait for the first byte of the next request, then for its head.
@@ -615,7 +634,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         std::unique_ptr<BodySink> sink =
             hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
         parser.sink = sink.get();
-        if (!parser.is_done()) {
+        if (!parser.is_done() && !sink->refused()) {
             if (req.version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 stream.expires_after(deadlines.progress);
@@ -628,7 +647,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
                 buffer.reserve(kBodyReadSize);  // no-op when it holds that already
             }
             boost::system::error_code bodyError;
-            while (!parser.is_done() && !bodyError) {
+            while (!parser.is_done() && !bodyError && !sink->refused()) {
                 stream.expires_after(deadlines.progress);
                 auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
                 bodyError = ec;
@@ -658,7 +677,9 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         }
         if (answer.header("Connection") == "close") keepAlive = false;
 
-        // 5. Write it.
+        // 5. Write it, counted against the memory budget while it is held.
+        MemoryCharge answerCharge(hooks.budget.get(), peer);
+        answerCharge.force(answer.body.size());
         std::vector<std::string> writeFailures;
         boost::system::error_code writeError;
         bool cut = false;
@@ -672,10 +693,13 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         if (writeError) writeFailures.push_back("write: " + lowerFirst(writeError.message()));
         auto elapsed = std::chrono::steady_clock::now() - started;
         answer.body = std::string();
+        answerCharge.shrinkTo(0);
         answer.stream = nullptr;
         if (dispatched.report && hooks.finished) hooks.finished(req, answer, elapsed, writeFailures);
+        bodyLeftUnread = !parser.is_done();
         if (writeError || cut || !keepAlive) break;
     }
+    if (bodyLeftUnread) co_await lingerBriefly(stream);
 
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http_types.h"
+#include "platform/memory_budget.h"
 #include "platform/result.h"
 
 namespace quorvo {
@@ -49,6 +50,10 @@ public:
     virtual void feed(std::string_view chunk) = 0;
     // After the last chunk: fills req.body, req.bodyTruncated and req.form.
     virtual void finish(Request& req) = 0;
+    // Whether the sink refuses the rest of the body (holding it would pass the memory budget):
+    // the server then reads no more of it and goes on to the request's answer, which closes the
+    // connection.
+    [[nodiscard]] virtual bool refused() const { return false; }
 };
 
 struct ServerHooks {
@@ -63,6 +68,9 @@ struct ServerHooks {
     std::function<void(const Request&, const Answer&, std::chrono::nanoseconds elapsed,
                        const std::vector<std::string>& failures)>
         finished;
+    // When set, each answer counts against it for the request's peer while it is written (never
+    // refused).
+    std::shared_ptr<MemoryBudget> budget;
 };
 
 struct ServerOptions {

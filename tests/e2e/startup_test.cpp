@@ -84,6 +84,14 @@ TEST(Startup, StartupFailuresGiveTheirFatalLine) {
          {{"DB_PATH", dir.file("links.db") + "?_busy_timeout=99999999999999999999"}},
          "Failed to initialize app: failed to initialize database: failed to ping database: "
          "invalid value \"99999999999999999999\" for connection option _busy_timeout"},
+        {"memory budget below 64 MiB",
+         {{"DB_PATH", dir.file("links.db")}, {"QUORVO_MEMORY_BUDGET", "63"}},
+         "Failed to initialize app: QUORVO_MEMORY_BUDGET must be a whole number of MiB, at least "
+         "64: \"63\""},
+        {"memory budget not a number",
+         {{"DB_PATH", dir.file("links.db")}, {"QUORVO_MEMORY_BUDGET", "256MiB"}},
+         "Failed to initialize app: QUORVO_MEMORY_BUDGET must be a whole number of MiB, at least "
+         "64: \"256MiB\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,7 +4,7 @@
 #   mixed    10 % POST / and 90 % redirects at 16 and at 64 connections
 #   crash    30 rounds of kill -9 under 8 writing clients, restart on the same file
 #   slow     1,100 partial headers, then 1,000 idle kept-alive connections, at 1024 files
-#   bodies   a 2 GiB url-encoded POST / and a 100 MiB multipart file part
+#   bodies   a 2 GiB url-encoded POST /, a 100 MiB multipart file part, six 10 MiB "a&" bodies at once
 #   backup   sqlite3 .backup and VACUUM INTO under 8 writing clients, rollback journal and WAL
 #   failover two instances on a PostgreSQL primary with a synchronous standby: kill -9 of the
 #            primary under shortening load, promotion, no acknowledged link lost
