@@ -1,5 +1,6 @@
 #include "platform/server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -53,6 +54,8 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+void releaseLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
 
 namespace {
 

@@ -123,4 +123,10 @@ private:
 // Raises the soft limit of open files to the hard limit.
 void raiseOpenFileLimit();
 
+// Has the allocator map every block of 1 MiB or more on its own, so that its memory goes back to
+// the system as soon as it is freed: the large buffers of a connection (a body being kept, an
+// answer) then leave nothing behind when it ends. By default the allocator raises that size each
+// time it frees such a block, and the freed buffers of many connections then stay in the process.
+void releaseLargeBlocksWhenFreed();
+
 }  // namespace quorvo
