@@ -5,6 +5,7 @@
 #   crash    30 rounds of kill -9 under 8 writing clients, restart on the same file
 #   slow     1,100 partial headers, then 1,000 idle kept-alive connections, at 1024 files
 #   bodies   a 2 GiB url-encoded POST / and a 100 MiB multipart file part
+#   hostile  256 MiB chunk lines, Transfer-Encoding framings, 20 trickling uploads
 # Each tier prints its figures and exits non-zero when a bound fails; this
 # script runs them all and exits non-zero when any failed. The malformed-HTTP
 # table and the security regressions are in the test suite (tests/e2e/).
@@ -21,7 +22,7 @@ fi
 binary="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 "$here/ensure-wrk.sh" || { echo "wrk is missing and could not be installed" >&2; exit 2; }
 
-tiers=${LOAD_TIERS:-"read mixed crash slow bodies"}
+tiers=${LOAD_TIERS:-"read mixed crash slow bodies hostile"}
 failed=()
 for tier in $tiers; do
     echo "=== $tier"
