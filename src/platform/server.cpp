@@ -287,36 +287,65 @@ private:
     size_t moved_ = 0;
 };
 
+struct Loop;
+
 // A connection that waits for a request head, in its loop's list of such connections for as
-// long as it waits, the longest waiting at the front. Linking and unlinking are a few pointer
-// writes on the loop's own thread: nothing is locked and no system call is made.
-struct WaitingConnection
-    : boost::intrusive::list_base_hook<
-          boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-    explicit WaitingConnection(beast::tcp_stream& s) : stream(s) {}
-    beast::tcp_stream& stream;
+// long as it waits, the longest waiting at the front. Entering and leaving are a few pointer
+// writes and a counter on the loop's own thread: nothing is locked and no system call is made.
+class WaitingConnection
+    : public boost::intrusive::list_base_hook<
+          boost::intrusive::link_mode<boost::intrusive::safe_link>> {
+public:
+    WaitingConnection(Loop& loop, beast::tcp_stream& stream) : loop_(loop), stream_(stream) {}
+    ~WaitingConnection() { leave(); }
+    WaitingConnection(const WaitingConnection&) = delete;
+    WaitingConnection& operator=(const WaitingConnection&) = delete;
+
+    void enter();
+    void leave();
+    // Whether it still waits, or was closed to make room (when it has not left itself).
+    [[nodiscard]] bool waiting() const { return is_linked(); }
+    beast::tcp_stream& stream() { return stream_; }
+
+private:
+    Loop& loop_;
+    beast::tcp_stream& stream_;
 };
-using WaitingList =
-    boost::intrusive::list<WaitingConnection, boost::intrusive::constant_time_size<false>>;
+using WaitingList = boost::intrusive::list<WaitingConnection>;
 
 // One event loop, and the connections of that loop that wait for a request head. The list is
-// only touched on the loop's thread; it goes after the context, whose end ends the connections.
+// only touched on the loop's thread; its length is also kept where the acceptor can read it.
+// The list goes after the context, whose end ends the connections.
 struct Loop {
     WaitingList waiting;
+    std::atomic<size_t> waitingCount{0};  // written on the loop's thread alone
     asio::io_context context{1};
+
+    void counted(long change) {
+        waitingCount.store(waitingCount.load(std::memory_order_relaxed) + change,
+                           std::memory_order_relaxed);
+    }
 };
 
-// Closes up to `count` of the loop's waiting connections, the longest waiting first; how many
-// it closed. Each one's coroutine then sees its read aborted and ends. On the loop's thread.
-size_t closeWaiting(Loop& loop, size_t count) {
-    size_t closed = 0;
-    while (closed < count && !loop.waiting.empty()) {
+void WaitingConnection::enter() {
+    loop_.waiting.push_back(*this);
+    loop_.counted(+1);
+}
+
+void WaitingConnection::leave() {
+    if (!is_linked()) return;
+    loop_.waiting.erase(WaitingList::s_iterator_to(*this));
+    loop_.counted(-1);
+}
+
+// Closes up to `count` of the loop's waiting connections, the longest waiting first. Each one's
+// coroutine then sees its read aborted and ends. On the loop's thread.
+void closeWaiting(Loop& loop, size_t count) {
+    for (size_t closed = 0; closed < count && !loop.waiting.empty(); ++closed) {
         WaitingConnection& oldest = loop.waiting.front();
-        loop.waiting.pop_front();
-        oldest.stream.close();
-        ++closed;
+        oldest.leave();
+        oldest.stream().close();
     }
-    return closed;
 }
 
 // The soft limit of open files, or `fallback` when it cannot be read or is unlimited.
@@ -437,6 +466,8 @@ struct Server::Impl {
     // in use then.
     size_t shedFrom = 0;
     size_t descriptorReserve = 0;
+    std::atomic<size_t> closing{0};  // closings of waiting connections asked for, not yet done
+    size_t shedStart = 0;            // the loop asked first, on the acceptor's thread
     std::optional<tcp::acceptor> acceptor;
     int port = 0;
     std::mutex failureLock;
@@ -444,7 +475,7 @@ struct Server::Impl {
     std::atomic<bool> stopped{false};
 
     awaitable<void> acceptLoop();
-    awaitable<size_t> shedWaiting(size_t count);
+    size_t shedWaiting(size_t count);
     awaitable<void> serveConnection(tcp::socket socket, Loop& loop);
     awaitable<Answer> runOnPool(std::function<Answer()> job);
     void fail(Failure f) {
@@ -663,21 +694,34 @@ awaitable<Answer> Server::Impl::runOnPool(std::function<Answer()> job) {
     co_return co_await postToPool(pool, std::move(job), use_awaitable);
 }
 
-// Closes up to `count` connections that wait for a request head, each loop closing its own on
-// its own thread, longest waiting first; how many were closed. Each loop is asked for its share
-// of what is still to close, so that one with fewer waiting leaves the rest to the next.
-awaitable<size_t> Server::Impl::shedWaiting(size_t count) {
-    size_t closed = 0;
-    for (size_t i = 0; i < loops.size() && closed < count; ++i) {
+// Has up to `count` connections that wait for a request head closed, each loop closing its own
+// on its own thread, longest waiting first; how many were waiting. Each loop is asked for its
+// share of the count, as it stands now: one with fewer waiting leaves the rest to the next, and
+// the first loop asked moves on each time, so that small counts fall on every loop in turn.
+// Closings asked for earlier and not yet done count towards `count`, so that accepts that come
+// before the loops have closed anything do not ask again. On the acceptor's thread.
+size_t Server::Impl::shedWaiting(size_t count) {
+    const size_t pending = closing.load(std::memory_order_relaxed);
+    if (pending >= count) return pending;
+    count -= pending;
+    size_t asked = 0;
+    size_t waiting = 0;
+    shedStart = (shedStart + 1) % loops.size();
+    for (size_t i = 0; i < loops.size() && asked < count; ++i) {
+        Loop& loop = *loops[(shedStart + i) % loops.size()];
+        const size_t has = loop.waitingCount.load(std::memory_order_relaxed);
+        waiting += has;
         const size_t left = loops.size() - i;
-        const size_t share = (count - closed + left - 1) / left;
-        Loop& loop = *loops[i];
-        closed += co_await asio::co_spawn(
-            loop.context,
-            [&loop, share]() -> awaitable<size_t> { co_return closeWaiting(loop, share); },
-            use_awaitable);
+        const size_t share = std::min(has, (count - asked + left - 1) / left);
+        if (share == 0) continue;
+        asked += share;
+        closing.fetch_add(share, std::memory_order_relaxed);
+        asio::post(loop.context, [this, &loop, share] {
+            closeWaiting(loop, share);
+            closing.fetch_sub(share, std::memory_order_relaxed);
+        });
     }
-    co_return closed;
+    return waiting;
 }
 
 awaitable<void> Server::Impl::acceptLoop() {
@@ -690,10 +734,11 @@ awaitable<void> Server::Impl::acceptLoop() {
         if (stopped) co_return;
         if (ec) {
             if (isOutOfDescriptors(ec)) {
-                // Out of descriptors: make room by closing waiting connections, or, when none
-                // wait, wait for connections to close instead of spinning.
-                if (co_await shedWaiting(descriptorReserve / 2 + 1) > 0) continue;
-                backoff.expires_after(std::chrono::milliseconds(50));
+                // Out of descriptors: make room by closing waiting connections, then try again
+                // once the loops have closed them; when none wait, wait for connections to
+                // close instead of spinning.
+                const bool shed = shedWaiting(descriptorReserve / 2 + 1) > 0;
+                backoff.expires_after(std::chrono::milliseconds(shed ? 2 : 50));
                 co_await backoff.async_wait(kTuple);
                 continue;
             }
@@ -702,11 +747,11 @@ awaitable<void> Server::Impl::acceptLoop() {
             co_return;
         }
         // Within the reserve: win back what this descriptor took of it, and half the reserve
-        // more, so that the next few accepts find room without closing again. The new
-        // connection is spawned after, so it is never among those closed for it.
+        // more, so that the next accepts find room without closing again. The new connection
+        // is not waiting yet, so it is never among those closed for it.
         const auto descriptor = static_cast<size_t>(socket.native_handle());
         if (descriptor >= shedFrom)
-            co_await shedWaiting(descriptor - shedFrom + 1 + descriptorReserve / 2);
+            shedWaiting(descriptor - shedFrom + 1 + descriptorReserve / 2);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(target.context, serveConnection(std::move(socket), target), asio::detached);
@@ -719,13 +764,13 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     const std::string peer = peerAddressOf(stream.socket());
     beast::flat_buffer buffer(kReadBufferMost);
     ProgressWindow progress(stream, deadlines);
-    WaitingConnection waiting(stream);  // in the loop's list while a head is awaited
+    WaitingConnection waiting(loop, stream);  // in the loop's list while a head is awaited
     bool fresh = true;
 
     for (;;) {
         // 1. Wait for the first byte of the next request, then for its head. Meanwhile the
         // connection may be closed to make room for new ones.
-        loop.waiting.push_back(waiting);
+        waiting.enter();
         if (!fresh && buffer.size() == 0) {
             if (buffer.capacity() > kIdleBufferKeep) buffer.shrink_to_fit();
             stream.expires_after(deadlines.idle);
@@ -737,8 +782,8 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         stream.expires_after(deadlines.header);
         RequestParser parser;
         auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-        if (!waiting.is_linked()) break;  // closed to make room, whatever the read gave
-        waiting.unlink();
+        if (!waiting.waiting()) break;  // closed to make room, whatever the read gave
+        waiting.leave();
         if (headError) {
             if (!peerIsGone(headError)) {
                 bool tooLarge = headError == http::error::header_limit;
