@@ -11,6 +11,7 @@ int main() {
     // A closed standard output or a vanished client must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
+    releaseLargeBlocksWhenFreed();
 
     auto app = initialize();
     if (!app) {
