@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "template/ascii.h"
+
 namespace quorvo::detail {
 
 namespace {
@@ -117,12 +119,6 @@ struct Context {
 bool isHtmlSpace(unsigned char b) {
     return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
 }
-
-bool isAsciiAlpha(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
-
-bool isAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
-
-bool isAsciiAlnum(unsigned char b) { return isAsciiAlpha(b) || isAsciiDigit(b); }
 
 char toLower(unsigned char b) {
     return static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
