@@ -300,566 +300,611 @@ std::optional<Context> join(const Context& a, const Context& b) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The scanner: carries a context through one text node.
+// The HTML scanner: carries a context over the bytes of markup, which are every byte of a text
+// but those of a quoted event handler's JavaScript (its closing quote is markup again). Every
+// delimiter is ASCII, so UTF-8 needs no decoding here. A failure holds the reason alone.
 
-class Scanner {
+class HtmlScanner {
 public:
-    Scanner(std::string_view templateName, Context start) : name_(templateName), c_(start) {}
+    // The text after an action must not continue the name that the text before it ended with:
+    // fails when its first byte `b` would go on with the tag or attribute name `c.open`.
+    [[nodiscard]] static Result<void> checkOpenName(const Context& c, unsigned char b);
 
-    Result<Context> scan(std::string_view text, int line) {
-        line_ = line;
-        if (text.empty()) return c_;
-        if (auto ok = checkOpenName(static_cast<unsigned char>(text[0])); !ok) return ok.error();
-        checkWord_ = c_.open == Open::JsWord;
-        c_.open = Open::None;
+    // Moves `c` over the byte `b`. Fails on what the pass cannot follow or refuses.
+    [[nodiscard]] Result<void> step(Context& c, unsigned char b);
 
-        for (std::size_t i = 0; i < text.size();) {
-            auto b = static_cast<unsigned char>(text[i]);
-            if (inQuotedJs() && b != delimiter()) {
-                Decoded d{{0, 0}, 1, 1};
-                if (b == '&') {
-                    auto ref = readReference(text, i);
-                    if (auto* fault = std::get_if<ReferenceFault>(&ref))
-                        return fail(fault->message);
-                    d = std::get<Decoded>(ref);
-                } else {
-                    auto u = decodeUtf8(text, i);
-                    d = Decoded{{u.cp, 0}, 1, u.length};
-                }
-                for (int k = 0; k < d.count; ++k) {
-                    if (auto ok = js(d.cps[k]); !ok) return ok.error();
-                    checkWord_ = false;
-                }
-                i += d.length;
-            } else {
-                if (auto ok = html(b); !ok) return ok.error();
-                checkWord_ = false;
-                ++i;
-            }
-            if (b == '\n') ++line_;
-        }
-        if (auto ok = closeNames(); !ok) return ok.error();
-        return c_;
-    }
+    // At the end of a text: a tag or attribute name being read ends there, and `c.open` says
+    // which, so that the next text may not go on with it.
+    [[nodiscard]] Result<void> closeName(Context& c);
 
 private:
-    Failure fail(std::string_view message) const { return templateFailure(name_, line_, message); }
+    void startTagName(Context& c, unsigned char b, bool endTag);
+    Result<void> finishTagName(Context& c);
+    void finishAttrName(Context& c);
+    static void endOfTag(Context& c);
+    static void startValue(Context& c, Delim delim);
+    static void endValue(Context& c);
 
-    bool inQuotedJs() const {
-        return c_.state == State::AttrValue && c_.attr == Attr::Js && c_.delim != Delim::Unquoted;
+    std::string name_;  // the tag or attribute name being read, in lower case
+    bool endTag_ = false;
+};
+
+Result<void> HtmlScanner::checkOpenName(const Context& c, unsigned char b) {
+    bool ends = isHtmlSpace(b) || b == '/' || b == '>';
+    if (c.open == Open::TagName && !ends) {
+        return Failure{"a tag name cannot be split by an action"};
     }
-
-    unsigned char delimiter() const { return c_.delim == Delim::Double ? '"' : '\''; }
-
-    // The text after an action must not continue the name that the text before it ended with.
-    Result<void> checkOpenName(unsigned char b) const {
-        bool ends = isHtmlSpace(b) || b == '/' || b == '>';
-        if (c_.open == Open::TagName && !ends) {
-            return fail("a tag name cannot be split by an action");
-        }
-        if (c_.open == Open::AttrName && !ends && b != '=') {
-            return fail("an attribute name cannot be split by an action");
-        }
-        return {};
+    if (c.open == Open::AttrName && !ends && b != '=') {
+        return Failure{"an attribute name cannot be split by an action"};
     }
+    return {};
+}
 
-    // At the end of a text: a tag or attribute name ends there; the next text may not go on
-    // with it. A JavaScript word likewise.
-    Result<void> closeNames() {
-        if (c_.state == State::TagName) {
-            if (auto ok = finishTagName(); !ok) return ok;
-            c_.open = Open::TagName;
-        } else if (c_.state == State::AttrName) {
-            finishAttrName();
-            c_.open = Open::AttrName;
-        } else if (inQuotedJs() && c_.js == Js::Code && !word_.empty()) {
-            finishWord();
-            c_.open = Open::JsWord;
-        }
-        return {};
-    }
-
-    // ---- HTML, byte by byte (every delimiter is ASCII, so UTF-8 needs no decoding here)
-
-    Result<void> html(unsigned char b) {
-        while (true) {
-            switch (c_.state) {
-                case State::Text:
-                    if (c_.element == Element::None) {
-                        if (b == '<') c_.state = State::TagOpen;
-                    } else if (c_.element != Element::Plaintext && b == '<') {
-                        c_.state = State::RawLessThan;
-                    }
-                    return {};
-                case State::TagOpen:
-                    if (isAsciiAlpha(b)) {
-                        startTagName(b, false);
-                    } else if (b == '/') {
-                        c_.state = State::EndTagOpen;
-                    } else if (b == '!') {
-                        c_.state = State::MarkupOpen;
-                    } else if (b == '?') {
-                        c_.state = State::BogusComment;
-                    } else {
-                        c_.state = State::Text;
-                        continue;
-                    }
-                    return {};
-                case State::EndTagOpen:
-                    if (isAsciiAlpha(b)) {
-                        startTagName(b, true);
-                    } else {
-                        c_.state = b == '>' ? State::Text : State::BogusComment;
-                    }
-                    return {};
-                case State::MarkupOpen:
-                    if (b == '-') {
-                        c_.state = State::MarkupOpenDash;
-                        return {};
-                    }
-                    c_.state = State::BogusComment;
-                    continue;
-                case State::MarkupOpenDash:
-                    if (b == '-') {
-                        c_.state = State::CommentStart;
-                        return {};
-                    }
-                    c_.state = State::BogusComment;
-                    continue;
-                case State::BogusComment:
-                    if (b == '>') c_.state = State::Text;
-                    return {};
-                case State::CommentStart:
-                case State::CommentStartDash:
-                    if (b == '-') {
-                        c_.state = c_.state == State::CommentStart ? State::CommentStartDash
-                                                                   : State::CommentEnd;
-                    } else if (b == '>') {
-                        c_.state = State::Text;
-                    } else {
-                        c_.state = State::Comment;
-                        continue;
-                    }
-                    return {};
-                case State::Comment:
-                    if (b == '-') c_.state = State::CommentEndDash;
-                    return {};
-                case State::CommentEndDash:
-                    if (b == '-') {
-                        c_.state = State::CommentEnd;
-                        return {};
-                    }
-                    c_.state = State::Comment;
-                    continue;
-                case State::CommentEnd:
-                    if (b == '>') {
-                        c_.state = State::Text;
-                    } else if (b == '!') {
-                        c_.state = State::CommentEndBang;
-                    } else if (b != '-') {
-                        c_.state = State::Comment;
-                        continue;
-                    }
-                    return {};
-                case State::CommentEndBang:
-                    if (b == '-') {
-                        c_.state = State::CommentEndDash;
-                    } else if (b == '>') {
-                        c_.state = State::Text;
-                    } else {
-                        c_.state = State::Comment;
-                        continue;
-                    }
-                    return {};
-                case State::TagName:
-                    if (isHtmlSpace(b) || b == '/') return finishTagName();
-                    if (b == '>') {
-                        if (auto ok = finishTagName(); !ok) return ok;
-                        endOfTag();
-                        return {};
-                    }
-                    name_buffer_.push_back(toLower(b));
-                    return {};
-                case State::BeforeAttr:
-                    if (isHtmlSpace(b)) return {};
-                    if (b == '/') {
-                        c_.attr = Attr::None;
-                    } else if (b == '>') {
-                        endOfTag();
-                    } else if (b == '=' && c_.attr == Attr::Conflict) {
-                        return fail("\"=\" after branches that end on different attribute names");
-                    } else if (b == '=' && c_.attr != Attr::None) {
-                        c_.state = State::BeforeValue;
-                    } else {
-                        c_.state = State::AttrName;  // "=" with nothing before starts a name
-                        c_.attr = Attr::None;
-                        name_buffer_.assign(1, toLower(b));
-                    }
-                    return {};
-                case State::AttrName:
-                    if (isHtmlSpace(b)) {
-                        finishAttrName();
-                    } else if (b == '/') {
-                        finishAttrName();
-                        c_.attr = Attr::None;
-                    } else if (b == '>') {
-                        endOfTag();
-                    } else if (b == '=') {
-                        finishAttrName();
-                        c_.state = State::BeforeValue;
-                    } else {
-                        name_buffer_.push_back(toLower(b));
-                    }
-                    return {};
-                case State::BeforeValue:
-                    if (isHtmlSpace(b)) return {};
-                    if (b == '>') {
-                        endOfTag();
-                    } else {
-                        startValue(b == '"'    ? Delim::Double
-                                   : b == '\'' ? Delim::Single
-                                               : Delim::Unquoted);
-                    }
-                    return {};
-                case State::AttrValue:
-                    if (c_.delim == Delim::Unquoted) {
-                        if (isHtmlSpace(b)) {
-                            endValue();
-                        } else if (b == '>') {
-                            endValue();
-                            endOfTag();
-                        }
-                    } else if (b == delimiter()) {
-                        endValue();
-                    }
-                    return {};
-                case State::RawLessThan:
-                    if (b == '/') {
-                        c_.state = State::RawEndTag;
-                        c_.rawMatched = 0;
-                        return {};
-                    }
-                    if (b == '!' && c_.element == Element::Script) {
-                        c_.state = State::RawLessThanBang;
-                        return {};
-                    }
-                    c_.state = State::Text;
-                    continue;
-                case State::RawLessThanBang:
-                    if (b == '-') {
-                        c_.state = State::RawLessThanBangDash;
-                        return {};
-                    }
-                    c_.state = State::Text;
-                    continue;
-                case State::RawLessThanBangDash:
-                    if (b == '-') {
-                        return fail(
-                            "\"<!--\" inside a <script> element is not supported: "
-                            "where the element ends could not be told");
-                    }
-                    c_.state = State::Text;
-                    continue;
-                case State::RawEndTag: {
-                    std::string_view name = nameOf(c_.element);
-                    if (c_.rawMatched < name.size()) {
-                        if (toLower(b) == name[c_.rawMatched]) {
-                            ++c_.rawMatched;
-                            return {};
-                        }
-                        c_.state = State::Text;
-                        c_.rawMatched = 0;
-                        continue;
-                    }
-                    c_.rawMatched = 0;
-                    if (isHtmlSpace(b) || b == '/' || b == '>') {
-                        c_.element = Element::None;
-                        c_.state = b == '>' ? State::Text : State::BeforeAttr;
-                        return {};
-                    }
-                    c_.state = State::Text;
+Result<void> HtmlScanner::step(Context& c, unsigned char b) {
+    while (true) {
+        switch (c.state) {
+            case State::Text:
+                if (c.element == Element::None) {
+                    if (b == '<') c.state = State::TagOpen;
+                } else if (c.element != Element::Plaintext && b == '<') {
+                    c.state = State::RawLessThan;
+                }
+                return {};
+            case State::TagOpen:
+                if (isAsciiAlpha(b)) {
+                    startTagName(c, b, false);
+                } else if (b == '/') {
+                    c.state = State::EndTagOpen;
+                } else if (b == '!') {
+                    c.state = State::MarkupOpen;
+                } else if (b == '?') {
+                    c.state = State::BogusComment;
+                } else {
+                    c.state = State::Text;
                     continue;
                 }
+                return {};
+            case State::EndTagOpen:
+                if (isAsciiAlpha(b)) {
+                    startTagName(c, b, true);
+                } else {
+                    c.state = b == '>' ? State::Text : State::BogusComment;
+                }
+                return {};
+            case State::MarkupOpen:
+                if (b == '-') {
+                    c.state = State::MarkupOpenDash;
+                    return {};
+                }
+                c.state = State::BogusComment;
+                continue;
+            case State::MarkupOpenDash:
+                if (b == '-') {
+                    c.state = State::CommentStart;
+                    return {};
+                }
+                c.state = State::BogusComment;
+                continue;
+            case State::BogusComment:
+                if (b == '>') c.state = State::Text;
+                return {};
+            case State::CommentStart:
+            case State::CommentStartDash:
+                if (b == '-') {
+                    c.state = c.state == State::CommentStart ? State::CommentStartDash
+                                                             : State::CommentEnd;
+                } else if (b == '>') {
+                    c.state = State::Text;
+                } else {
+                    c.state = State::Comment;
+                    continue;
+                }
+                return {};
+            case State::Comment:
+                if (b == '-') c.state = State::CommentEndDash;
+                return {};
+            case State::CommentEndDash:
+                if (b == '-') {
+                    c.state = State::CommentEnd;
+                    return {};
+                }
+                c.state = State::Comment;
+                continue;
+            case State::CommentEnd:
+                if (b == '>') {
+                    c.state = State::Text;
+                } else if (b == '!') {
+                    c.state = State::CommentEndBang;
+                } else if (b != '-') {
+                    c.state = State::Comment;
+                    continue;
+                }
+                return {};
+            case State::CommentEndBang:
+                if (b == '-') {
+                    c.state = State::CommentEndDash;
+                } else if (b == '>') {
+                    c.state = State::Text;
+                } else {
+                    c.state = State::Comment;
+                    continue;
+                }
+                return {};
+            case State::TagName:
+                if (isHtmlSpace(b) || b == '/') return finishTagName(c);
+                if (b == '>') {
+                    if (auto ok = finishTagName(c); !ok) return ok;
+                    endOfTag(c);
+                    return {};
+                }
+                name_.push_back(toLower(b));
+                return {};
+            case State::BeforeAttr:
+                if (isHtmlSpace(b)) return {};
+                if (b == '/') {
+                    c.attr = Attr::None;
+                } else if (b == '>') {
+                    endOfTag(c);
+                } else if (b == '=' && c.attr == Attr::Conflict) {
+                    return Failure{"\"=\" after branches that end on different attribute names"};
+                } else if (b == '=' && c.attr != Attr::None) {
+                    c.state = State::BeforeValue;
+                } else {
+                    c.state = State::AttrName;  // "=" with nothing before starts a name
+                    c.attr = Attr::None;
+                    name_.assign(1, toLower(b));
+                }
+                return {};
+            case State::AttrName:
+                if (isHtmlSpace(b)) {
+                    finishAttrName(c);
+                } else if (b == '/') {
+                    finishAttrName(c);
+                    c.attr = Attr::None;
+                } else if (b == '>') {
+                    endOfTag(c);
+                } else if (b == '=') {
+                    finishAttrName(c);
+                    c.state = State::BeforeValue;
+                } else {
+                    name_.push_back(toLower(b));
+                }
+                return {};
+            case State::BeforeValue:
+                if (isHtmlSpace(b)) return {};
+                if (b == '>') {
+                    endOfTag(c);
+                } else {
+                    startValue(c, b == '"'    ? Delim::Double
+                                  : b == '\'' ? Delim::Single
+                                              : Delim::Unquoted);
+                }
+                return {};
+            case State::AttrValue:
+                if (c.delim == Delim::Unquoted) {
+                    if (isHtmlSpace(b)) {
+                        endValue(c);
+                    } else if (b == '>') {
+                        endValue(c);
+                        endOfTag(c);
+                    }
+                } else if (b == quoteOf(c)) {
+                    endValue(c);
+                }
+                return {};
+            case State::RawLessThan:
+                if (b == '/') {
+                    c.state = State::RawEndTag;
+                    c.rawMatched = 0;
+                    return {};
+                }
+                if (b == '!' && c.element == Element::Script) {
+                    c.state = State::RawLessThanBang;
+                    return {};
+                }
+                c.state = State::Text;
+                continue;
+            case State::RawLessThanBang:
+                if (b == '-') {
+                    c.state = State::RawLessThanBangDash;
+                    return {};
+                }
+                c.state = State::Text;
+                continue;
+            case State::RawLessThanBangDash:
+                if (b == '-') {
+                    return Failure{
+                        "\"<!--\" inside a <script> element is not supported: "
+                        "where the element ends could not be told"};
+                }
+                c.state = State::Text;
+                continue;
+            case State::RawEndTag: {
+                std::string_view name = nameOf(c.element);
+                if (c.rawMatched < name.size()) {
+                    if (toLower(b) == name[c.rawMatched]) {
+                        ++c.rawMatched;
+                        return {};
+                    }
+                    c.state = State::Text;
+                    c.rawMatched = 0;
+                    continue;
+                }
+                c.rawMatched = 0;
+                if (isHtmlSpace(b) || b == '/' || b == '>') {
+                    c.element = Element::None;
+                    c.state = b == '>' ? State::Text : State::BeforeAttr;
+                    return {};
+                }
+                c.state = State::Text;
+                continue;
             }
-            return {};
-        }
-    }
-
-    void startTagName(unsigned char b, bool endTag) {
-        c_.state = State::TagName;
-        end_tag_ = endTag;
-        name_buffer_.assign(1, toLower(b));
-    }
-
-    Result<void> finishTagName() {
-        if (!end_tag_ && (name_buffer_ == "svg" || name_buffer_ == "math")) {
-            return fail("inline <" + name_buffer_ +
-                        "> is not supported: its content follows other rules");
-        }
-        c_.element = end_tag_ ? Element::None : elementOf(name_buffer_);
-        c_.state = State::BeforeAttr;
-        c_.attr = Attr::None;
-        return {};
-    }
-
-    void finishAttrName() {
-        c_.attr = attrKind(name_buffer_);
-        c_.state = State::BeforeAttr;
-    }
-
-    // ">" ends the tag; a start tag of <script>, <title>, ... opens its special content.
-    void endOfTag() {
-        c_.state = State::Text;
-        c_.attr = Attr::None;
-    }
-
-    void startValue(Delim delim) {
-        c_.state = State::AttrValue;
-        c_.delim = delim;
-        if (c_.attr == Attr::Js && delim != Delim::Unquoted) {
-            c_.js = Js::Code;
-            c_.slash = Slash::Regexp;
-            c_.lineStart = true;
-            word_.clear();
-        }
-    }
-
-    void endValue() {
-        c_.state = State::BeforeAttr;
-        c_.attr = Attr::None;
-        c_.delim = Delim::None;
-        c_.js = Js::None;
-        c_.slash = Slash::Regexp;
-        c_.run = 0;
-        c_.runOdd = false;
-        c_.lineStart = false;
-        c_.afterDigit = false;
-        word_.clear();
-    }
-
-    // ---- JavaScript, on the decoded characters of a quoted event-handler attribute
-
-    Result<void> js(char32_t cp) {
-        if (checkWord_ && c_.js == Js::Code && isJsWordChar(cp)) {
-            return fail("a JavaScript name cannot be split by an action");
-        }
-        while (true) {
-            switch (c_.js) {
-                case Js::None:
-                case Js::Code:
-                    return code(cp);
-                case Js::CodeSlash:
-                    if (cp == '/') {
-                        c_.js = Js::LineComment;
-                        return {};
-                    }
-                    if (cp == '*') {
-                        c_.js = Js::BlockComment;
-                        return {};
-                    }
-                    c_.lineStart = false;
-                    if (c_.slash == Slash::Unknown) {
-                        return fail(
-                            "\"/\" after branches that disagree on whether it divides or "
-                            "starts a regular expression");
-                    }
-                    if (c_.slash == Slash::Regexp) {
-                        c_.js = Js::Regexp;
-                    } else {
-                        c_.js = Js::Code;
-                        c_.slash = Slash::Regexp;
-                    }
-                    continue;
-                case Js::CodeLt:
-                    if (cp == '!') {
-                        c_.js = Js::CodeLtBang;
-                        return {};
-                    }
-                    c_.js = Js::Code;
-                    c_.slash = Slash::Regexp;
-                    continue;
-                case Js::CodeLtBang:
-                    if (cp == '-') {
-                        c_.js = Js::CodeLtBangDash;
-                        return {};
-                    }
-                    c_.js = Js::Code;
-                    c_.slash = Slash::Regexp;
-                    continue;
-                case Js::CodeLtBangDash:
-                    if (cp == '-') {
-                        c_.js = Js::LineComment;  // "<!--" starts a comment to the line's end
-                        return {};
-                    }
-                    c_.js = Js::Code;
-                    setRun('-', true);
-                    continue;
-                case Js::CodeDash:
-                    if (cp == '-') {
-                        c_.js = Js::CodeDashDash;
-                        return {};
-                    }
-                    c_.js = Js::Code;
-                    c_.lineStart = false;
-                    setRun('-', true);
-                    continue;
-                case Js::CodeDashDash:
-                    if (cp == '>') {
-                        c_.js = Js::LineComment;  // "-->" first on a line: a comment too
-                        return {};
-                    }
-                    c_.js = Js::Code;
-                    c_.lineStart = false;
-                    setRun('-', false);
-                    continue;
-                case Js::SqString:
-                case Js::DqString:
-                    if (cp == '\\') {
-                        c_.js = c_.js == Js::SqString ? Js::SqEscape : Js::DqEscape;
-                    } else if (cp == (c_.js == Js::SqString ? U'\'' : U'"')) {
-                        afterLiteral();
-                    }
-                    return {};
-                case Js::SqEscape:
-                    c_.js = Js::SqString;
-                    return {};
-                case Js::DqEscape:
-                    c_.js = Js::DqString;
-                    return {};
-                case Js::Regexp:
-                    if (cp == '\\') {
-                        c_.js = Js::RegexpEscape;
-                    } else if (cp == '[') {
-                        c_.js = Js::RegexpClass;
-                    } else if (cp == '/') {
-                        afterLiteral();
-                    }
-                    return {};
-                case Js::RegexpEscape:
-                    c_.js = Js::Regexp;
-                    return {};
-                case Js::RegexpClass:
-                    if (cp == '\\') {
-                        c_.js = Js::RegexpClassEscape;
-                    } else if (cp == ']') {
-                        c_.js = Js::Regexp;
-                    }
-                    return {};
-                case Js::RegexpClassEscape:
-                    c_.js = Js::RegexpClass;
-                    return {};
-                case Js::LineComment:
-                    if (isJsLineTerminator(cp)) {
-                        c_.js = Js::Code;
-                        c_.lineStart = true;
-                    }
-                    return {};
-                case Js::BlockComment:
-                case Js::BlockCommentStar:
-                    if (isJsLineTerminator(cp)) c_.lineStart = true;
-                    if (cp == '/' && c_.js == Js::BlockCommentStar) {
-                        c_.js = Js::Code;
-                    } else {
-                        c_.js = cp == '*' ? Js::BlockCommentStar : Js::BlockComment;
-                    }
-                    return {};
-            }
-            return {};
-        }
-    }
-
-    // One character of JavaScript code, outside every literal and comment.
-    Result<void> code(char32_t cp) {
-        if (isJsLineTerminator(cp) || isJsSpace(cp)) {
-            finishWord();
-            if (isJsLineTerminator(cp)) c_.lineStart = true;
-            c_.afterDigit = false;
-            c_.run = 0;
-            return {};
-        }
-        if (isJsWordChar(cp)) {
-            if (word_.size() <= 10) word_.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x01');
-            c_.afterDigit = isAsciiDigit(cp);
-            c_.run = 0;
-            c_.lineStart = false;
-            return {};
-        }
-        bool digitBefore = c_.afterDigit;
-        finishWord();
-        c_.afterDigit = false;
-        if (cp == '-' && c_.lineStart) {
-            c_.js = Js::CodeDash;
-            return {};
-        }
-        if (cp == '/') {
-            c_.run = 0;
-            c_.js = Js::CodeSlash;  // the line start holds on through a comment
-            return {};
-        }
-        c_.lineStart = false;
-        if (cp == '+' || cp == '-') {
-            char sign = static_cast<char>(cp);
-            setRun(sign, c_.run == sign ? !c_.runOdd : true);
-            return {};
-        }
-        c_.run = 0;
-        switch (cp) {
-            case '\'':
-                c_.js = Js::SqString;
-                break;
-            case '"':
-                c_.js = Js::DqString;
-                break;
-            case '`':
-                return fail("template literals (`) in event handlers are not supported");
-            case '<':
-                c_.js = Js::CodeLt;
-                break;
-            case '.':
-                c_.slash = digitBefore ? Slash::DivOp : Slash::Regexp;
-                break;
-            case ')':
-            case ']':
-                c_.slash = Slash::DivOp;
-                break;
-            default:
-                c_.slash = Slash::Regexp;
-                break;  // operators, "(", "[", "{", "}", ",", ";"
         }
         return {};
     }
+}
 
-    // A run of "+" or "-": an odd run ends in a binary or unary operator, after which "/" starts
-    // a regular expression; an even run ends in "++" or "--", after which it divides.
-    void setRun(char sign, bool odd) {
-        c_.run = sign;
-        c_.runOdd = odd;
-        c_.slash = odd ? Slash::Regexp : Slash::DivOp;
+Result<void> HtmlScanner::closeName(Context& c) {
+    if (c.state == State::TagName) {
+        if (auto ok = finishTagName(c); !ok) return ok;
+        c.open = Open::TagName;
+    } else if (c.state == State::AttrName) {
+        finishAttrName(c);
+        c.open = Open::AttrName;
     }
+    return {};
+}
 
-    void afterLiteral() {
-        c_.js = Js::Code;
-        c_.slash = Slash::DivOp;
-        c_.run = 0;
-        c_.afterDigit = false;
+void HtmlScanner::startTagName(Context& c, unsigned char b, bool endTag) {
+    c.state = State::TagName;
+    endTag_ = endTag;
+    name_.assign(1, toLower(b));
+}
+
+Result<void> HtmlScanner::finishTagName(Context& c) {
+    if (!endTag_ && (name_ == "svg" || name_ == "math")) {
+        return Failure{"inline <" + name_ + "> is not supported: its content follows other rules"};
     }
+    c.element = endTag_ ? Element::None : elementOf(name_);
+    c.state = State::BeforeAttr;
+    c.attr = Attr::None;
+    return {};
+}
 
-    void finishWord() {
-        if (word_.empty()) return;
-        bool keyword = std::find(kRegexpPrecederKeywords.begin(), kRegexpPrecederKeywords.end(),
-                                 word_) != kRegexpPrecederKeywords.end();
-        c_.slash = keyword ? Slash::Regexp : Slash::DivOp;
+void HtmlScanner::finishAttrName(Context& c) {
+    c.attr = attrKind(name_);
+    c.state = State::BeforeAttr;
+}
+
+// ">" ends the tag; a start tag of <script>, <title>, ... opens its special content.
+void HtmlScanner::endOfTag(Context& c) {
+    c.state = State::Text;
+    c.attr = Attr::None;
+}
+
+void HtmlScanner::startValue(Context& c, Delim delim) {
+    c.state = State::AttrValue;
+    c.delim = delim;
+    if (c.attr == Attr::Js && delim != Delim::Unquoted) {
+        c.js = Js::Code;
+        c.slash = Slash::Regexp;
+        c.lineStart = true;
+    }
+}
+
+void HtmlScanner::endValue(Context& c) {
+    c.state = State::BeforeAttr;
+    c.attr = Attr::None;
+    c.delim = Delim::None;
+    c.js = Js::None;
+    c.slash = Slash::Regexp;
+    c.run = 0;
+    c.runOdd = false;
+    c.lineStart = false;
+    c.afterDigit = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The JavaScript scanner: carries a context over the decoded characters of a quoted
+// event-handler attribute. A failure holds the reason alone.
+
+class JsScanner {
+public:
+    // `resumesWord`: the text before the action ended inside a JavaScript word, which the first
+    // character must not go on with.
+    explicit JsScanner(bool resumesWord) : resumesWord_(resumesWord) {}
+
+    // Moves `c` over the character `cp`. Fails on what the pass cannot follow.
+    [[nodiscard]] Result<void> step(Context& c, char32_t cp);
+
+    // A byte of markup came between: the event handler's JavaScript, if one was open, has ended
+    // with its closing quote, and so has the word being read.
+    void forgetWord() {
         word_.clear();
+        resumesWord_ = false;
     }
 
-    std::string_view name_;
-    Context c_;
-    int line_ = 0;
-    std::string name_buffer_;  // the tag or attribute name being read, in lower case
-    bool end_tag_ = false;
+    // At the end of a text inside JavaScript code: a word being read ends there, and `c.open`
+    // says so, so that the next text may not go on with it.
+    void closeWord(Context& c);
+
+private:
+    Result<void> code(Context& c, char32_t cp);
+    static void setRun(Context& c, char sign, bool odd);
+    static void afterLiteral(Context& c);
+    void finishWord(Context& c);
+
     std::string word_;  // the JavaScript word being read (enough of it for keywords)
-    bool checkWord_ = false;
+    bool resumesWord_;
 };
+
+Result<void> JsScanner::step(Context& c, char32_t cp) {
+    if (resumesWord_ && c.js == Js::Code && isJsWordChar(cp)) {
+        return Failure{"a JavaScript name cannot be split by an action"};
+    }
+    resumesWord_ = false;
+    while (true) {
+        switch (c.js) {
+            case Js::None:
+            case Js::Code:
+                return code(c, cp);
+            case Js::CodeSlash:
+                if (cp == '/') {
+                    c.js = Js::LineComment;
+                    return {};
+                }
+                if (cp == '*') {
+                    c.js = Js::BlockComment;
+                    return {};
+                }
+                c.lineStart = false;
+                if (c.slash == Slash::Unknown) {
+                    return Failure{
+                        "\"/\" after branches that disagree on whether it divides or "
+                        "starts a regular expression"};
+                }
+                if (c.slash == Slash::Regexp) {
+                    c.js = Js::Regexp;
+                } else {
+                    c.js = Js::Code;
+                    c.slash = Slash::Regexp;
+                }
+                continue;
+            case Js::CodeLt:
+                if (cp == '!') {
+                    c.js = Js::CodeLtBang;
+                    return {};
+                }
+                c.js = Js::Code;
+                c.slash = Slash::Regexp;
+                continue;
+            case Js::CodeLtBang:
+                if (cp == '-') {
+                    c.js = Js::CodeLtBangDash;
+                    return {};
+                }
+                c.js = Js::Code;
+                c.slash = Slash::Regexp;
+                continue;
+            case Js::CodeLtBangDash:
+                if (cp == '-') {
+                    c.js = Js::LineComment;  // "<!--" starts a comment to the line's end
+                    return {};
+                }
+                c.js = Js::Code;
+                setRun(c, '-', true);
+                continue;
+            case Js::CodeDash:
+                if (cp == '-') {
+                    c.js = Js::CodeDashDash;
+                    return {};
+                }
+                c.js = Js::Code;
+                c.lineStart = false;
+                setRun(c, '-', true);
+                continue;
+            case Js::CodeDashDash:
+                if (cp == '>') {
+                    c.js = Js::LineComment;  // "-->" first on a line: a comment too
+                    return {};
+                }
+                c.js = Js::Code;
+                c.lineStart = false;
+                setRun(c, '-', false);
+                continue;
+            case Js::SqString:
+            case Js::DqString:
+                if (cp == '\\') {
+                    c.js = c.js == Js::SqString ? Js::SqEscape : Js::DqEscape;
+                } else if (cp == (c.js == Js::SqString ? U'\'' : U'"')) {
+                    afterLiteral(c);
+                }
+                return {};
+            case Js::SqEscape:
+                c.js = Js::SqString;
+                return {};
+            case Js::DqEscape:
+                c.js = Js::DqString;
+                return {};
+            case Js::Regexp:
+                if (cp == '\\') {
+                    c.js = Js::RegexpEscape;
+                } else if (cp == '[') {
+                    c.js = Js::RegexpClass;
+                } else if (cp == '/') {
+                    afterLiteral(c);
+                }
+                return {};
+            case Js::RegexpEscape:
+                c.js = Js::Regexp;
+                return {};
+            case Js::RegexpClass:
+                if (cp == '\\') {
+                    c.js = Js::RegexpClassEscape;
+                } else if (cp == ']') {
+                    c.js = Js::Regexp;
+                }
+                return {};
+            case Js::RegexpClassEscape:
+                c.js = Js::RegexpClass;
+                return {};
+            case Js::LineComment:
+                if (isJsLineTerminator(cp)) {
+                    c.js = Js::Code;
+                    c.lineStart = true;
+                }
+                return {};
+            case Js::BlockComment:
+            case Js::BlockCommentStar:
+                if (isJsLineTerminator(cp)) c.lineStart = true;
+                if (cp == '/' && c.js == Js::BlockCommentStar) {
+                    c.js = Js::Code;
+                } else {
+                    c.js = cp == '*' ? Js::BlockCommentStar : Js::BlockComment;
+                }
+                return {};
+        }
+        return {};
+    }
+}
+
+void JsScanner::closeWord(Context& c) {
+    if (c.js == Js::Code && !word_.empty()) {
+        finishWord(c);
+        c.open = Open::JsWord;
+    }
+}
+
+// One character of JavaScript code, outside every literal and comment.
+Result<void> JsScanner::code(Context& c, char32_t cp) {
+    if (isJsLineTerminator(cp) || isJsSpace(cp)) {
+        finishWord(c);
+        if (isJsLineTerminator(cp)) c.lineStart = true;
+        c.afterDigit = false;
+        c.run = 0;
+        return {};
+    }
+    if (isJsWordChar(cp)) {
+        if (word_.size() <= 10) word_.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x01');
+        c.afterDigit = isAsciiDigit(cp);
+        c.run = 0;
+        c.lineStart = false;
+        return {};
+    }
+    bool digitBefore = c.afterDigit;
+    finishWord(c);
+    c.afterDigit = false;
+    if (cp == '-' && c.lineStart) {
+        c.js = Js::CodeDash;
+        return {};
+    }
+    if (cp == '/') {
+        c.run = 0;
+        c.js = Js::CodeSlash;  // the line start holds on through a comment
+        return {};
+    }
+    c.lineStart = false;
+    if (cp == '+' || cp == '-') {
+        char sign = static_cast<char>(cp);
+        setRun(c, sign, c.run == sign ? !c.runOdd : true);
+        return {};
+    }
+    c.run = 0;
+    switch (cp) {
+        case '\'':
+            c.js = Js::SqString;
+            break;
+        case '"':
+            c.js = Js::DqString;
+            break;
+        case '`':
+            return Failure{"template literals (`) in event handlers are not supported"};
+        case '<':
+            c.js = Js::CodeLt;
+            break;
+        case '.':
+            c.slash = digitBefore ? Slash::DivOp : Slash::Regexp;
+            break;
+        case ')':
+        case ']':
+            c.slash = Slash::DivOp;
+            break;
+        default:
+            c.slash = Slash::Regexp;
+            break;  // operators, "(", "[", "{", "}", ",", ";"
+    }
+    return {};
+}
+
+// A run of "+" or "-": an odd run ends in a binary or unary operator, after which "/" starts
+// a regular expression; an even run ends in "++" or "--", after which it divides.
+void JsScanner::setRun(Context& c, char sign, bool odd) {
+    c.run = sign;
+    c.runOdd = odd;
+    c.slash = odd ? Slash::Regexp : Slash::DivOp;
+}
+
+void JsScanner::afterLiteral(Context& c) {
+    c.js = Js::Code;
+    c.slash = Slash::DivOp;
+    c.run = 0;
+    c.afterDigit = false;
+}
+
+void JsScanner::finishWord(Context& c) {
+    if (word_.empty()) return;
+    bool keyword = std::find(kRegexpPrecederKeywords.begin(), kRegexpPrecederKeywords.end(),
+                             word_) != kRegexpPrecederKeywords.end();
+    c.slash = keyword ? Slash::Regexp : Slash::DivOp;
+    word_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One text node: its bytes go to the HTML scanner, the decoded characters of a quoted event
+// handler to the JavaScript scanner.
+
+Result<Context> scanText(std::string_view templateName, Context c, std::string_view text,
+                         int line) {
+    auto fail = [&](const Failure& reason) {
+        return templateFailure(templateName, line, reason.text);
+    };
+    if (text.empty()) return c;
+    if (auto ok = HtmlScanner::checkOpenName(c, static_cast<unsigned char>(text[0])); !ok) {
+        return fail(ok.error());
+    }
+    HtmlScanner html;
+    JsScanner js(c.open == Open::JsWord);
+    c.open = Open::None;
+
+    for (std::size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (inQuotedJs(c) && b != quoteOf(c)) {
+            Decoded d{{0, 0}, 1, 1};
+            if (b == '&') {
+                auto ref = readReference(text, i);
+                if (auto* fault = std::get_if<ReferenceFault>(&ref)) {
+                    return fail(Failure{fault->message});
+                }
+                d = std::get<Decoded>(ref);
+            } else {
+                auto u = decodeUtf8(text, i);
+                d = Decoded{{u.cp, 0}, 1, u.length};
+            }
+            for (int k = 0; k < d.count; ++k) {
+                if (auto ok = js.step(c, d.cps[k]); !ok) return fail(ok.error());
+            }
+            i += d.length;
+        } else {
+            if (auto ok = html.step(c, b); !ok) return fail(ok.error());
+            js.forgetWord();
+            ++i;
+        }
+        if (b == '\n') ++line;
+    }
+    if (auto ok = html.closeName(c); !ok) return fail(ok.error());
+    if (inQuotedJs(c)) js.closeWord(c);
+    return c;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The walk over the tree.
@@ -872,7 +917,7 @@ public:
         for (auto& node : nodes) {
             switch (node.kind) {
                 case Node::Kind::Text: {
-                    auto next = Scanner(name_, c).scan(node.text, node.line);
+                    auto next = scanText(name_, c, node.text, node.line);
                     if (!next) return next.error();
                     c = *next;
                     break;

@@ -100,4 +100,12 @@ struct Context {
     bool operator==(const Context&) const = default;
 };
 
+// Inside a quoted event-handler attribute, whose characters are JavaScript.
+inline bool inQuotedJs(const Context& c) {
+    return c.state == State::AttrValue && c.attr == Attr::Js && c.delim != Delim::Unquoted;
+}
+
+// The quote that ends the attribute value `c` is in (when it is quoted).
+inline unsigned char quoteOf(const Context& c) { return c.delim == Delim::Double ? '"' : '\''; }
+
 }  // namespace quorvo::detail
