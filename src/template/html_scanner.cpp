@@ -69,6 +69,38 @@ Attr attrKind(std::string_view name) {
     return Attr::Plain;
 }
 
+// The states that wait for one byte: on `on` the scanner moves to `next`; on any other byte it
+// falls back to `otherwise`, where it reads that byte again when `reread` (the bytes held so
+// far were no start of what was waited for) or takes it when not (the byte belongs there).
+struct Wait {
+    State state;
+    unsigned char on;
+    State next;
+    State otherwise;
+    bool reread;
+};
+
+constexpr std::array<Wait, 6> kWaits = {{
+    {State::MarkupOpen, '-', State::MarkupOpenDash, State::BogusComment, true},    // "<!-"
+    {State::MarkupOpenDash, '-', State::CommentStart, State::BogusComment, true},  // "<!--"
+    {State::BogusComment, '>', State::Text, State::BogusComment, false},
+    {State::Comment, '-', State::CommentEndDash, State::Comment, false},
+    {State::CommentEndDash, '-', State::CommentEnd, State::Comment, true},         // "--"
+    {State::RawLessThanBang, '-', State::RawLessThanBangDash, State::Text, true},  // "<!-"
+}};
+
+// Moves `c`, in one of the waiting states, over `b`; true when `b` is to be read again.
+bool followWait(Context& c, unsigned char b) {
+    const auto& wait = *std::find_if(kWaits.begin(), kWaits.end(),
+                                     [&](const Wait& w) { return w.state == c.state; });
+    if (b == wait.on) {
+        c.state = wait.next;
+        return false;
+    }
+    c.state = wait.otherwise;
+    return wait.reread;
+}
+
 }  // namespace
 
 std::string_view nameOf(Element element) {
@@ -121,21 +153,12 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
                 }
                 return {};
             case State::MarkupOpen:
-                if (b == '-') {
-                    c.state = State::MarkupOpenDash;
-                    return {};
-                }
-                c.state = State::BogusComment;
-                continue;
             case State::MarkupOpenDash:
-                if (b == '-') {
-                    c.state = State::CommentStart;
-                    return {};
-                }
-                c.state = State::BogusComment;
-                continue;
             case State::BogusComment:
-                if (b == '>') c.state = State::Text;
+            case State::Comment:
+            case State::CommentEndDash:
+            case State::RawLessThanBang:
+                if (followWait(c, b)) continue;
                 return {};
             case State::CommentStart:
             case State::CommentStartDash:
@@ -149,16 +172,6 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
                     continue;
                 }
                 return {};
-            case State::Comment:
-                if (b == '-') c.state = State::CommentEndDash;
-                return {};
-            case State::CommentEndDash:
-                if (b == '-') {
-                    c.state = State::CommentEnd;
-                    return {};
-                }
-                c.state = State::Comment;
-                continue;
             case State::CommentEnd:
                 if (b == '>') {
                     c.state = State::Text;
@@ -249,13 +262,6 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
                 }
                 if (b == '!' && c.element == Element::Script) {
                     c.state = State::RawLessThanBang;
-                    return {};
-                }
-                c.state = State::Text;
-                continue;
-            case State::RawLessThanBang:
-                if (b == '-') {
-                    c.state = State::RawLessThanBangDash;
                     return {};
                 }
                 c.state = State::Text;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "template/ascii.h"
@@ -28,6 +29,28 @@ constexpr std::array<std::string_view, 15> kRegexpPrecederKeywords = {
     "break",      "case",   "continue", "delete", "do",     "else", "finally", "in",
     "instanceof", "return", "throw",    "try",    "typeof", "void", "yield",
 };
+
+// What the characters that a waiting state holds back turn out to be when the one it waits for
+// does not come: an operator ("<", "<!"), after which "/" starts a regular expression, or a run
+// of one or two "-".
+enum class Held : std::uint8_t { Operator, Minus, MinusMinus };
+
+// The code states that wait for one character: on `on` the scanner moves to `next`; on any
+// other, what it held back is code after all, and the character is read again in code.
+struct Wait {
+    Js state;
+    char32_t on;
+    Js next;
+    Held held;
+};
+
+constexpr std::array<Wait, 5> kWaits = {{
+    {Js::CodeLt, '!', Js::CodeLtBang, Held::Operator},
+    {Js::CodeLtBang, '-', Js::CodeLtBangDash, Held::Operator},
+    {Js::CodeLtBangDash, '-', Js::LineComment, Held::Minus},  // "<!--": a comment to the line's end
+    {Js::CodeDash, '-', Js::CodeDashDash, Held::Minus},       // "-" first on a line
+    {Js::CodeDashDash, '>', Js::LineComment, Held::MinusMinus},  // "-->" first on a line: too
+}};
 
 }  // namespace
 
@@ -64,47 +87,12 @@ Result<void> JsScanner::step(Context& c, char32_t cp) {
                 }
                 continue;
             case Js::CodeLt:
-                if (cp == '!') {
-                    c.js = Js::CodeLtBang;
-                    return {};
-                }
-                c.js = Js::Code;
-                c.slash = Slash::Regexp;
-                continue;
             case Js::CodeLtBang:
-                if (cp == '-') {
-                    c.js = Js::CodeLtBangDash;
-                    return {};
-                }
-                c.js = Js::Code;
-                c.slash = Slash::Regexp;
-                continue;
             case Js::CodeLtBangDash:
-                if (cp == '-') {
-                    c.js = Js::LineComment;  // "<!--" starts a comment to the line's end
-                    return {};
-                }
-                c.js = Js::Code;
-                setRun(c, '-', true);
-                continue;
             case Js::CodeDash:
-                if (cp == '-') {
-                    c.js = Js::CodeDashDash;
-                    return {};
-                }
-                c.js = Js::Code;
-                c.lineStart = false;
-                setRun(c, '-', true);
-                continue;
             case Js::CodeDashDash:
-                if (cp == '>') {
-                    c.js = Js::LineComment;  // "-->" first on a line: a comment too
-                    return {};
-                }
-                c.js = Js::Code;
-                c.lineStart = false;
-                setRun(c, '-', false);
-                continue;
+                if (followWait(c, cp)) continue;
+                return {};
             case Js::SqString:
             case Js::DqString:
                 if (cp == '\\') {
@@ -159,6 +147,30 @@ Result<void> JsScanner::step(Context& c, char32_t cp) {
         }
         return {};
     }
+}
+
+// Moves `c`, in one of the waiting states, over `cp`; true when `cp` is to be read again.
+bool JsScanner::followWait(Context& c, char32_t cp) {
+    const auto& wait =
+        *std::find_if(kWaits.begin(), kWaits.end(), [&](const Wait& w) { return w.state == c.js; });
+    if (cp == wait.on) {
+        c.js = wait.next;
+        return false;
+    }
+    c.js = Js::Code;
+    c.lineStart = false;
+    switch (wait.held) {
+        case Held::Operator:
+            c.slash = Slash::Regexp;
+            break;
+        case Held::Minus:
+            setRun(c, '-', true);
+            break;
+        case Held::MinusMinus:
+            setRun(c, '-', false);
+            break;
+    }
+    return true;
 }
 
 void JsScanner::closeWord(Context& c) {

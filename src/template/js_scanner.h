@@ -31,6 +31,7 @@ public:
 
 private:
     Result<void> code(Context& c, char32_t cp);
+    static bool followWait(Context& c, char32_t cp);
     static void setRun(Context& c, char sign, bool odd);
     static void afterLiteral(Context& c);
     void finishWord(Context& c);
