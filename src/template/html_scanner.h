@@ -2,6 +2,28 @@
 // The HTML scanner: carries a context over the bytes of markup, which are every byte of a text
 // but those of a quoted event handler's JavaScript (its closing quote is markup again). Every
 // delimiter is ASCII, so UTF-8 needs no decoding here. A failure holds the reason alone.
+//
+// The states (Context::state) and what moves between them; "else" reads the byte again in the
+// state it names:
+//   Text          "<" -> TagOpen; in raw text or RCDATA "<" -> RawLessThan; in <plaintext> none
+//   TagOpen       letter -> TagName, "/" -> EndTagOpen, "!" -> MarkupOpen, "?" -> BogusComment,
+//                 else Text;  EndTagOpen: letter -> TagName, ">" -> Text, any other BogusComment
+//   MarkupOpen    "-" -> MarkupOpenDash, "-" -> CommentStart; else BogusComment, ">" -> Text
+//   CommentStart  "-" -> CommentStartDash, "-" -> CommentEnd; ">" -> Text; else Comment
+//   Comment       "-" -> CommentEndDash, "-" -> CommentEnd, ">" -> Text; "!" -> CommentEndBang
+//                 ("-" -> CommentEndDash, ">" -> Text); any other goes back to Comment
+//   TagName       blank or "/" -> BeforeAttr; ">" -> Text, or the content of <script>, <title>...
+//   BeforeAttr    a name's byte -> AttrName (blank, "/" -> BeforeAttr); "=" after a name ->
+//                 BeforeValue; ">" -> Text
+//   BeforeValue   a quote or any other byte -> AttrValue; ">" -> Text
+//   AttrValue     the closing quote (unquoted: a blank) -> BeforeAttr; unquoted ">" -> Text.
+//                 Inside quotes of an event handler the JavaScript scanner reads the bytes.
+//   RawLessThan   "/" -> RawEndTag; in <script> "!" -> RawLessThanBang, "-" ->
+//                 RawLessThanBangDash, where "-" is refused; else Text
+//   RawEndTag     the element's own name, then blank or "/" -> BeforeAttr, ">" -> Text, the
+//                 element closed; else Text
+// The states that wait for a single byte (MarkupOpen, MarkupOpenDash, BogusComment, Comment,
+// CommentEndDash, RawLessThanBang) follow a table in html_scanner.cpp.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,22 @@
 #pragma once
 // The JavaScript scanner: carries a context over the decoded characters of a quoted
 // event-handler attribute. A failure holds the reason alone.
+//
+// The states (Context::js) and what moves between them; "else" reads the character again in
+// the state it names:
+//   Code         "'" -> SqString, '"' -> DqString, "/" -> CodeSlash, "<" -> CodeLt, "-" first
+//                on a line -> CodeDash, "`" is refused; every other character stays in Code and
+//                notes what a "/" would begin (Context::slash, run, afterDigit)
+//   CodeSlash    "/" -> LineComment, "*" -> BlockComment; else Regexp, or Code where "/" divides
+//   CodeLt       "!" -> CodeLtBang, "-" -> CodeLtBangDash, "-" -> LineComment ("<!--")
+//   CodeDash     "-" -> CodeDashDash, ">" -> LineComment ("-->" first on a line)
+//                any other character in these chains: the held ones were code, else Code
+//   SqString     "\" -> SqEscape (any character -> SqString), "'" -> Code; DqString alike
+//   Regexp       "\" -> RegexpEscape (any -> Regexp), "[" -> RegexpClass ("\" ->
+//                RegexpClassEscape, "]" -> Regexp), "/" -> Code
+//   LineComment  a line terminator -> Code;  BlockComment: "*" -> BlockCommentStar, "/" -> Code
+// The code states that wait for a single character (CodeLt, CodeLtBang, CodeLtBangDash,
+// CodeDash, CodeDashDash) follow a table in js_scanner.cpp.
 
 #include <string>
 
