@@ -69,32 +69,41 @@ Attr attrKind(std::string_view name) {
     return Attr::Plain;
 }
 
-// The states that wait for one byte: on `on` the scanner moves to `next`; on any other byte it
-// falls back to `otherwise`, where it reads that byte again when `reread` (the bytes held so
-// far were no start of what was waited for) or takes it when not (the byte belongs there).
+// The states that move on a few single bytes: on the k-th byte of `on` the scanner moves to
+// `next[k]`; on any other byte it falls back to `otherwise`, where it reads that byte again when
+// `reread` (the bytes held so far were no start of what was waited for) or takes it when not
+// (the byte belongs there).
 struct Wait {
     State state;
-    unsigned char on;
-    State next;
+    std::string_view on;
+    std::array<State, 3> next;
     State otherwise;
     bool reread;
 };
 
-constexpr std::array<Wait, 6> kWaits = {{
-    {State::MarkupOpen, '-', State::MarkupOpenDash, State::BogusComment, true},    // "<!-"
-    {State::MarkupOpenDash, '-', State::CommentStart, State::BogusComment, true},  // "<!--"
-    {State::BogusComment, '>', State::Text, State::BogusComment, false},
-    {State::Comment, '-', State::CommentEndDash, State::Comment, false},
-    {State::CommentEndDash, '-', State::CommentEnd, State::Comment, true},         // "--"
-    {State::RawLessThanBang, '-', State::RawLessThanBangDash, State::Text, true},  // "<!-"
+constexpr std::array<Wait, 10> kWaits = {{
+    {State::MarkupOpen, "-", {State::MarkupOpenDash}, State::BogusComment, true},    // "<!-"
+    {State::MarkupOpenDash, "-", {State::CommentStart}, State::BogusComment, true},  // "<!--"
+    {State::BogusComment, ">", {State::Text}, State::BogusComment, false},
+    {State::CommentStart, "->", {State::CommentStartDash, State::Text}, State::Comment, true},
+    {State::CommentStartDash, "->", {State::CommentEnd, State::Text}, State::Comment, true},
+    {State::Comment, "-", {State::CommentEndDash}, State::Comment, false},
+    {State::CommentEndDash, "-", {State::CommentEnd}, State::Comment, true},  // "--"
+    {State::CommentEnd,
+     ">!-",
+     {State::Text, State::CommentEndBang, State::CommentEnd},
+     State::Comment,
+     true},
+    {State::CommentEndBang, "->", {State::CommentEndDash, State::Text}, State::Comment, true},
+    {State::RawLessThanBang, "-", {State::RawLessThanBangDash}, State::Text, true},  // "<!-"
 }};
 
 // Moves `c`, in one of the waiting states, over `b`; true when `b` is to be read again.
 bool followWait(Context& c, unsigned char b) {
     const auto& wait = *std::find_if(kWaits.begin(), kWaits.end(),
                                      [&](const Wait& w) { return w.state == c.state; });
-    if (b == wait.on) {
-        c.state = wait.next;
+    if (auto k = wait.on.find(static_cast<char>(b)); k != std::string_view::npos) {
+        c.state = wait.next[k];
         return false;
     }
     c.state = wait.otherwise;
@@ -155,42 +164,14 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
             case State::MarkupOpen:
             case State::MarkupOpenDash:
             case State::BogusComment:
-            case State::Comment:
-            case State::CommentEndDash:
-            case State::RawLessThanBang:
-                if (followWait(c, b)) continue;
-                return {};
             case State::CommentStart:
             case State::CommentStartDash:
-                if (b == '-') {
-                    c.state = c.state == State::CommentStart ? State::CommentStartDash
-                                                             : State::CommentEnd;
-                } else if (b == '>') {
-                    c.state = State::Text;
-                } else {
-                    c.state = State::Comment;
-                    continue;
-                }
-                return {};
+            case State::Comment:
+            case State::CommentEndDash:
             case State::CommentEnd:
-                if (b == '>') {
-                    c.state = State::Text;
-                } else if (b == '!') {
-                    c.state = State::CommentEndBang;
-                } else if (b != '-') {
-                    c.state = State::Comment;
-                    continue;
-                }
-                return {};
             case State::CommentEndBang:
-                if (b == '-') {
-                    c.state = State::CommentEndDash;
-                } else if (b == '>') {
-                    c.state = State::Text;
-                } else {
-                    c.state = State::Comment;
-                    continue;
-                }
+            case State::RawLessThanBang:
+                if (followWait(c, b)) continue;
                 return {};
             case State::TagName:
                 if (isHtmlSpace(b) || b == '/') return finishTagName(c);

@@ -22,8 +22,8 @@
 //                 RawLessThanBangDash, where "-" is refused; else Text
 //   RawEndTag     the element's own name, then blank or "/" -> BeforeAttr, ">" -> Text, the
 //                 element closed; else Text
-// The states that wait for a single byte (MarkupOpen, MarkupOpenDash, BogusComment, Comment,
-// CommentEndDash, RawLessThanBang) follow a table in html_scanner.cpp.
+// The states that move on single bytes (from MarkupOpen to CommentEndBang, and RawLessThanBang)
+// follow a table in html_scanner.cpp.
 
 #include <string>
 #include <string_view>
