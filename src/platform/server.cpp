@@ -55,7 +55,6 @@ void raiseOpenFileLimit() {
 
 namespace {
 
-constexpr size_t kIdleBufferKeep = 16 * 1024;
 // A body larger than the connection's buffer is read in pieces of this size: the parser reads
 // only as much as the buffer holds, which after a small head is a few hundred bytes.
 constexpr size_t kBodyReadSize = 64 * 1024;
@@ -569,6 +568,18 @@ awaitable<void> Server::Impl::acceptLoop() {
     }
 }
 
+// Waits on a kept-alive connection for the first bytes of its next request. An idle connection
+// keeps no buffer of its own: the one left from the last request is given back, and the wait reads
+// into a small one, which the head's reading then grows as far as the head needs.
+awaitable<boost::system::error_code> awaitNextRequest(beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buffer) {
+    constexpr size_t kIdleReadSize = 512;
+    buffer.shrink_to_fit();  // holds nothing: gives its storage back
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
+    if (!ec) buffer.commit(n);
+    co_return ec;
+}
+
 awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
     const ServerDeadlines deadlines = options.deadlines;
     beast::tcp_stream stream(std::move(socket));
@@ -579,11 +590,8 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
     for (;;) {
         // 1. Wait for the first byte of the next request, then for its head.
         if (!fresh && buffer.size() == 0) {
-            if (buffer.capacity() > kIdleBufferKeep) buffer.shrink_to_fit();
             stream.expires_after(deadlines.idle);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-            if (ec) break;
-            buffer.commit(n);
+            if (co_await awaitNextRequest(stream, buffer)) break;
         }
         fresh = false;
         stream.expires_after(deadlines.header);
