@@ -59,7 +59,6 @@ void releaseLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
 
 namespace {
 
-constexpr size_t kIdleBufferKeep = 16 * 1024;
 // A body larger than the connection's buffer is read in pieces of this size: the parser reads
 // only as much as the buffer holds, which after a small head is a few hundred bytes.
 constexpr size_t kBodyReadSize = 64 * 1024;
@@ -776,6 +775,18 @@ awaitable<void> Server::Impl::acceptLoop() {
     }
 }
 
+// Waits on a kept-alive connection for the first bytes of its next request. An idle connection
+// keeps no buffer of its own: the one left from the last request is given back, and the wait reads
+// into a small one, which the head's reading then grows as far as the head needs.
+awaitable<boost::system::error_code> awaitNextRequest(beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buffer) {
+    constexpr size_t kIdleReadSize = 512;
+    buffer.shrink_to_fit();  // holds nothing: gives its storage back
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
+    if (!ec) buffer.commit(n);
+    co_return ec;
+}
+
 awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     const ServerDeadlines deadlines = options.deadlines;
     beast::tcp_stream stream(std::move(socket));
@@ -791,11 +802,8 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         // connection may be closed to make room for new ones.
         waiting.enter();
         if (!fresh && buffer.size() == 0) {
-            if (buffer.capacity() > kIdleBufferKeep) buffer.shrink_to_fit();
             stream.expires_after(deadlines.idle);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-            if (ec) break;
-            buffer.commit(n);
+            if (co_await awaitNextRequest(stream, buffer)) break;
         }
         fresh = false;
         stream.expires_after(deadlines.header);
@@ -953,20 +961,51 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerH
 
 int Server::port() const { return impl_->port; }
 
+// ---------------------------------------------------------------------------
+// Work run before a loop waits
+
+namespace {
+
+// The event loop this thread runs, and the tasks it is to run before it next waits.
+thread_local asio::io_context* runningLoop = nullptr;
+thread_local std::vector<void (*)()> tasksBeforeWait;
+
+void runTasksBeforeWait() {
+    std::vector<void (*)()> tasks;
+    tasks.swap(tasksBeforeWait);
+    for (auto task : tasks) task();
+}
+
+// Runs `loop` on this thread until it is stopped, then the tasks left for it.
+void runLoop(asio::io_context& loop) {
+    runningLoop = &loop;
+    {
+        auto work = asio::make_work_guard(loop);
+        loop.run();
+    }
+    runningLoop = nullptr;
+    runTasksBeforeWait();
+}
+
+}  // namespace
+
+bool runBeforeLoopWaits(void (*task)()) {
+    if (!runningLoop) return false;
+    // A handler posted from the loop's own thread runs before the loop polls the network again,
+    // and the loop does not block while one is waiting.
+    if (tasksBeforeWait.empty()) asio::post(*runningLoop, runTasksBeforeWait);
+    tasksBeforeWait.push_back(task);
+    return true;
+}
+
 Result<void> Server::serve() {
     Impl& impl = *impl_;
     asio::co_spawn(impl.loops[0]->context, impl.acceptLoop(), asio::detached);
     std::vector<std::thread> threads;
     for (size_t i = 1; i < impl.loops.size(); ++i) {
-        threads.emplace_back([&impl, i] {
-            auto work = asio::make_work_guard(impl.loops[i]->context);
-            impl.loops[i]->context.run();
-        });
+        threads.emplace_back([&impl, i] { runLoop(impl.loops[i]->context); });
     }
-    {
-        auto work = asio::make_work_guard(impl.loops[0]->context);
-        impl.loops[0]->context.run();
-    }
+    runLoop(impl.loops[0]->context);
     for (auto& t : threads) t.join();
     std::lock_guard guard(impl.failureLock);
     if (impl.failure) return *impl.failure;
