@@ -1,5 +1,6 @@
 #include "store_postgres.h"
 
+#include <chrono>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -68,6 +69,19 @@ public:
     Result<void> ping() override {
         auto lease = pool_.acquire();
         if (!lease) return lease.error();
+        return {};
+    }
+
+    Result<void> ready() override {
+        const auto start = std::chrono::steady_clock::now();
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        if (auto read = (*lease)->query("SELECT 1"); !read) return read.error();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (took > kReadyLimit) {
+            return Failure{"the store answered after " + std::to_string(took.count()) + " ms"};
+        }
         return {};
     }
 

@@ -30,7 +30,9 @@ namespace quorvo {
 // when the connection fails. The password of the URL never appears in any of them. A lookup or
 // listing whose connection turns out lost runs once more on a newly opened connection; a write
 // is never run twice, since it may have been done. There is no lookup cache: cachedOriginalURL
-// always gives std::nullopt, as other processes may change the table at any time.
+// always gives std::nullopt, as other processes may change the table at any time. Readiness is a
+// SELECT 1 on a pooled connection (a stopped server fails at once), with the same time limit; a
+// connection that has to be opened for it may take up to connect_timeout, and then fails.
 [[nodiscard]] Result<std::shared_ptr<Database>> openPostgresDatabase(std::string_view url);
 
 }  // namespace quorvo

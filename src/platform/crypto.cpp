@@ -110,4 +110,6 @@ Result<std::string> newUUIDv4() {
     return text;
 }
 
+std::string_view openSslVersion() { return OpenSSL_version(OPENSSL_VERSION); }
+
 }  // namespace quorvo

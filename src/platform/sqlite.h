@@ -110,6 +110,10 @@ public:
     // How long the following statements wait for another connection's lock; 0 means not at all.
     void setBusyTimeout(int milliseconds);
 
+    // The path of the main database file as SQLite resolved it (absolute); the empty text for a
+    // database without a file of its own.
+    [[nodiscard]] std::string filePath() const;
+
     // A change counter reader on this connection's main database file. Fails for a database that
     // has no file of its own (in memory, or temporary) and when the file cannot be opened.
     [[nodiscard]] Result<SqliteChangeCounter> openChangeCounter();
@@ -137,6 +141,9 @@ private:
     DatabaseHandle db_;
     std::map<std::string, StatementHandle, std::less<>> statements_;
 };
+
+// The version of the SQLite library the process runs with, e.g. "3.40.1".
+[[nodiscard]] std::string_view sqliteLibraryVersion();
 
 namespace detail {
 
