@@ -507,7 +507,8 @@ TEST(PostgresStoreOpening, WrongPasswordFailsThePingWithTheServerText) {
 
 // Runs tests/postgres/server.sh with `args`; whether it succeeded.
 bool serverScript(const std::vector<std::string>& args) {
-    test::Process script({QUORVO_PG_SERVER_SCRIPT, args, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, ""});
+    test::Process script(
+        {QUORVO_PG_SERVER_SCRIPT, args, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, ""});
     auto status = script.wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0) << script.err();
     return status == 0;
