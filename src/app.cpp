@@ -30,6 +30,13 @@ Result<std::unique_ptr<App>> initialize() {
     // 2. The optional .env file.
     if (!applyDotEnv(".env")) logLine("No .env file found");
 
+    //    The network settings, checked before anything is opened: the listen
+    //    address, the trusted proxies, the public URL.
+    auto listen = listenAddressSetting();
+    if (!listen) return listen.error();
+    if (auto proxies = configureTrustedProxies(); !proxies) return proxies.error();
+    if (auto origin = configurePublicOrigin(); !origin) return origin.error();
+
     // 3. The link store.
     auto db = initDB();
     if (!db) return db.error().wrap("failed to initialize database");
@@ -40,12 +47,6 @@ Result<std::unique_ptr<App>> initialize() {
     // 5. The identity cookie's key.
     auto key = initCookieKey();
     if (!key) return key.error();
-
-    //    The network settings: the listen address, the trusted proxies, the public URL.
-    auto listen = listenAddressSetting();
-    if (!listen) return listen.error();
-    if (auto proxies = configureTrustedProxies(); !proxies) return proxies.error();
-    if (auto origin = configurePublicOrigin(); !origin) return origin.error();
 
     // 6. The front, with its request log and recovery.
     auto app = std::make_unique<App>();

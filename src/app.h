@@ -62,8 +62,8 @@ struct App {
     [[nodiscard]] Result<void> Run() const;
 };
 
-// Start-up steps 1 to 9: the .env file, the store, the OAuth settings, the
-// cookie key, the network settings, the front and its templates. Fails with
+// Start-up steps 1 to 9: the .env file, the network settings, the store, the
+// OAuth settings, the cookie key, the front and its templates. Fails with
 // the first failure's text; a template set that does not parse ends the
 // process with status 2.
 [[nodiscard]] Result<std::unique_ptr<App>> initialize();

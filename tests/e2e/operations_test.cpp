@@ -233,6 +233,7 @@ TEST(Startup, BadNetworkSettingsGiveTheirFatalLine) {
             runWith(dir, {{"DB_PATH", "links.db"}, {"PORT", "0"}, {c.name, c.value}}, {});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(withoutTimestamps(run.err), std::string("No .env file found\n") + c.line + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "links.db"));
     }
 }
 
@@ -268,6 +269,18 @@ TEST(ListenAddress, BindsOnlyTheGivenAddress) {
                   "No .env file found\nServer running on port :" + std::to_string(port) + " at " +
                       c.listen + "\n");
     }
+}
+
+TEST(ListenAddress, AnAddressOfAnotherHostFailsAfterTheStartupLine) {
+    TempDir dir;
+    const std::string port = std::to_string(freePort());
+    Finished run = runWith(
+        dir, {{"DB_PATH", "links.db"}, {"PORT", port}, {"QUORVO_LISTEN", "192.0.2.1"}}, {});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(withoutTimestamps(run.err),
+              "No .env file found\nServer running on port :" + port + " at 192.0.2.1\n" +
+                  "Failed to run app: listen tcp 192.0.2.1:" + port +
+                  ": bind: cannot assign requested address\n");
 }
 
 // --- trusted proxies in the request log --------------------------------------
