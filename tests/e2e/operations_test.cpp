@@ -274,13 +274,13 @@ TEST(ListenAddress, BindsOnlyTheGivenAddress) {
 TEST(ListenAddress, AnAddressOfAnotherHostFailsAfterTheStartupLine) {
     TempDir dir;
     const std::string port = std::to_string(freePort());
-    Finished run = runWith(
-        dir, {{"DB_PATH", "links.db"}, {"PORT", port}, {"QUORVO_LISTEN", "192.0.2.1"}}, {});
+    Finished run =
+        runWith(dir, {{"DB_PATH", "links.db"}, {"PORT", port}, {"QUORVO_LISTEN", "192.0.2.1"}}, {});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(withoutTimestamps(run.err),
-              "No .env file found\nServer running on port :" + port + " at 192.0.2.1\n" +
-                  "Failed to run app: listen tcp 192.0.2.1:" + port +
-                  ": bind: cannot assign requested address\n");
+    EXPECT_EQ(withoutTimestamps(run.err), "No .env file found\nServer running on port :" + port +
+                                              " at 192.0.2.1\n" +
+                                              "Failed to run app: listen tcp 192.0.2.1:" + port +
+                                              ": bind: cannot assign requested address\n");
 }
 
 // --- trusted proxies in the request log --------------------------------------
