@@ -74,7 +74,7 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
-// ":" followed by a decimal port or a service name; ":" alone is port 0.
+// A decimal port or a service name; the empty text is port 0. Failures name the whole `address`.
 Result<unsigned short> listenPort(std::string_view address, std::string_view port) {
     auto fail = [&](std::string_view why) {
         return Failure{"listen tcp " + std::string(address) + ": " + std::string(why)};
