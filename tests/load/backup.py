@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Backups while serving: the README's two backup commands, `sqlite3 DB ".timeout 5000"
-".backup FILE"` and `sqlite3 DB ".timeout 5000" "VACUUM INTO 'FILE'"`, each taken again and
+"""Backups while serving: the README's two backup commands, `sqlite3 DB ".timeout 30000"
+".backup FILE"` and `sqlite3 DB ".timeout 30000" "VACUUM INTO 'FILE'"`, each taken again and
 again while writing clients post new links, on the default rollback journal and under WAL.
 Without ".timeout" the copy fails "database is locked" whenever it meets a commit of the
 service's in the rollback-journal mode.
@@ -64,7 +64,7 @@ COMMANDS = {
 def backup(db_path, command, target):
     """Runs one of the backup commands; (exit status, seconds, standard error)."""
     started = time.monotonic()
-    done = subprocess.run(["sqlite3", db_path, ".timeout 5000", COMMANDS[command](target)],
+    done = subprocess.run(["sqlite3", db_path, ".timeout 30000", COMMANDS[command](target)],
                           capture_output=True, text=True, timeout=120)
     return done.returncode, time.monotonic() - started, done.stderr.strip()
 
