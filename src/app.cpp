@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api_keys.h"
 #include "identity.h"
 #include "platform/dotenv.h"
 #include "platform/log.h"
@@ -42,6 +43,9 @@ Result<std::unique_ptr<App>> initialize() {
     // The rules of a public instance, when any is set.
     auto policy = LinkPolicy::fromEnvironment();
     if (!policy) return policy.error();
+    // The API with keys, when switched on.
+    auto api = apiSettingFromEnvironment();
+    if (!api) return api.error();
 
     // 6. The front, with its request log and recovery.
     auto app = std::make_unique<App>();
@@ -61,6 +65,7 @@ Result<std::unique_ptr<App>> initialize() {
     app->GithubOAuthConfig = std::move(oauth);
     app->CookieKey = std::move(*key);
     app->Policy = std::move(*policy);
+    app->ApiEnabled = *api;
     return app;
 }
 
@@ -73,6 +78,11 @@ void App::setUserCookie(Answer& answer, int64_t id) const {
 void App::clearUserCookie(Answer& answer) const { quorvo::clearUserCookie(answer); }
 
 Result<void> App::createTable() const { return DB->createTable(); }
+
+Result<void> App::createApiTables() const {
+    if (!ApiEnabled) return {};
+    return DB->createApiTables();
+}
 
 void App::SetupRoutes() {
     auto bind = [this](Answer (App::*handler)(const Request&) const) {
@@ -88,6 +98,17 @@ void App::SetupRoutes() {
     Router.handle("DELETE", "/dashboard", bind(&App::deleteLink), Blocking::Yes);
     Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes);
     Router.handlePrefix("GET", "/qr/", bind(&App::qrCode), Blocking::Yes);
+    if (ApiEnabled) {
+        Router.handle("GET", "/dashboard/keys", bind(&App::keysPage), Blocking::Yes);
+        Router.handle("POST", "/dashboard/keys", bind(&App::createKey), Blocking::Yes);
+        Router.handle("DELETE", "/dashboard/keys", bind(&App::revokeKey), Blocking::Yes);
+        Router.handle("POST", "/api/v1/links", bind(&App::apiCreateLink), Blocking::Yes);
+        Router.handle("GET", "/api/v1/links", bind(&App::apiListLinks), Blocking::Yes);
+        Router.handlePrefix("GET", "/api/v1/links/", bind(&App::apiGetLink), Blocking::Yes);
+        Router.handlePrefix("PATCH", "/api/v1/links/", bind(&App::apiUpdateLink), Blocking::Yes);
+        Router.handlePrefix("DELETE", "/api/v1/links/", bind(&App::apiDeleteLink), Blocking::Yes);
+        Router.handle("GET", "/api/v1/openapi.json", bind(&App::apiDocument));
+    }
     Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes,
                           [this](const Request& req) { return redirectFromCache(req); });
 }
