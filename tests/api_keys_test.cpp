@@ -144,7 +144,7 @@ TEST_F(ApiKeyPage, NewKeyIsShownOnceAndOnlyItsHashIsStored) {
     EXPECT_TRUE(listed.failures.empty()) << listed.failures.front();
     EXPECT_EQ(listed.body.find(key.substr(3)), std::string::npos) << "the key is never shown again";
     EXPECT_EQ(count(listed.body, R"(<td class="px-4 py-2">my bot</td>)"), 1u);
-    EXPECT_TRUE(std::regex_search(listed.body, std::regex(R"(<td class="px-4 py-2">\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC</td>)")));
+    EXPECT_TRUE(std::regex_search(listed.body, std::regex(R"(<td class="px-4 py-2 whitespace-nowrap">\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC</td>)")));
     EXPECT_EQ(count(listed.body, "onclick=\"revokeKey('" + id + "')\""), 1u);
     EXPECT_EQ(count(listed.body, "<small>Account ID: 42</small>"), 1u);
 
@@ -222,7 +222,7 @@ TEST_F(ApiKeyPage, RevokingEndsTheKeyOfItsOwnerOnly) {
 
     Answer listed = page(42);
     EXPECT_TRUE(std::regex_search(
-        listed.body, std::regex(R"(<td class="px-4 py-2 text-gray-500">Revoked \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC</td>)")));
+        listed.body, std::regex(R"(<td class="px-4 py-2 text-gray-500 whitespace-nowrap">Revoked \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC</td>)")));
     EXPECT_EQ(count(listed.body, "revokeKey('"), 0u) << "no button for a revoked key";
 }
 
@@ -233,7 +233,7 @@ TEST_F(ApiKeyPage, HostileLabelsAndIdsAreEscapedForTheirPlace) {
     ASSERT_TRUE(app_->Router.templates().render("keys.html", keysPageData({hostile}, "42"), rendered));
     EXPECT_EQ(count(rendered, R"(<td class="px-4 py-2">&lt;img src=x onerror=alert(1)&gt;</td>)"), 1u);
     EXPECT_EQ(count(rendered, R"x(onclick="revokeKey('a\u0027b\u0022c\u003c\/script\u003e\u0026\u002b')")x"), 1u);
-    EXPECT_EQ(count(rendered, "<td class=\"px-4 py-2\">2026-01-02 03:04:05 UTC</td>"), 1u);
+    EXPECT_EQ(count(rendered, "<td class=\"px-4 py-2 whitespace-nowrap\">2026-01-02 03:04:05 UTC</td>"), 1u);
 }
 
 TEST_F(ApiKeyPage, StoreFailureAnswers500) {
