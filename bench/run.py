@@ -582,6 +582,9 @@ http {{
              lambda q, s: self.wrk(q.port, "get.lua", 64, s, path="/static/img/hero.svg"),
              ("nginx file", lambda n, s: self.wrk(n.port, "get.lua", 64, s,
                                                   path="/static/img/hero.svg"))),
+            ("shorten1", "POST / shortening", 1,
+             lambda q, s: self.wrk(q.port, "shorten.lua", 1, s),
+             ("SQLite insert", "insert")),
             ("shorten16", "POST / shortening", 16,
              lambda q, s: self.wrk(q.port, "shorten.lua", 16, s),
              ("SQLite insert", "insert")),
@@ -1016,7 +1019,7 @@ http {{
                 bar(f"{key}: p99 <= 2 x nginx ({ratio(q['p99_us'], f['p99_us'])})",
                     q["p99_us"] <= 2 * f["p99_us"])
                 bar(f"{key}: zero errors ({q['errors']:.0f})", q["errors"] == 0)
-        for key in ("shorten16", "shorten64"):
+        for key in ("shorten1", "shorten16", "shorten64"):
             if key in by:
                 q, f = by[key]["quorvo"], by[key]["reference"]
                 bar(f"{key}: req/s >= 80 % of the SQLite single-writer insert rate "
@@ -1141,7 +1144,7 @@ def main():
     parser.add_argument("--warmup", type=float, default=3)
     parser.add_argument("--quick", action="store_true", help="2 s runs, one repetition")
     parser.add_argument("--only", help="comma-separated scenario keys (hits64, hits256, miss64, "
-                        "home64, static64, shorten16, shorten64, mixed64, dashboard16, "
+                        "home64, static64, shorten1, shorten16, shorten64, mixed64, dashboard16, "
                         "pg-hits64, pg-shorten64, pg2-hits64, pg2-shorten64, lookup, memory)")
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
     parser.add_argument("--work-dir", default=None, help="where databases and logs go (/tmp)")

@@ -4,10 +4,13 @@
 //   - the same bytes parse to the same result twice;
 //   - no value holds the marker that this process put into its own environment unless the input
 //     holds it too: expansion reads only the text's own earlier statements;
+//   - no value is longer than 1 MiB unless the input is, and the values add up to at most
+//     16 MiB: references cannot make a few bytes into gigabytes;
 //   - the variables, written out again as a .env text, parse back to themselves.
 
 #include "platform/dotenv.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +58,7 @@ bool sameResult(const quorvo::Result<std::vector<DotEnvVariable>>& a,
     return a ? *a == *b : a.error().text == b.error().text;
 }
 
-// "line N: " and one of the four messages, N within the text's lines.
+// "line N: " and one of the six messages, N within the text's lines.
 void checkSyntaxError(std::string_view text, std::string_view input) {
     const std::string context = "error " + printable(text) + " for " + printable(input);
     FUZZ_CHECK(text.starts_with("line "), context);
@@ -73,6 +76,8 @@ void checkSyntaxError(std::string_view text, std::string_view input) {
     const bool known =
         what == ": unexpected line end in variable name" || what == ": missing variable name" ||
         what == ": unterminated quoted value" ||
+        what == ": value longer than 1 MiB after expansion" ||
+        what == ": values longer than 16 MiB in all" ||
         (what.starts_with(": unexpected character ") && what.ends_with(" in variable name"));
     FUZZ_CHECK(known, context);
 }
@@ -163,13 +168,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::set<std::string> names;
     const bool inputHasMarker = input.find(kMarker) != std::string_view::npos;
+    size_t valuesInAll = 0;
     for (const auto& v : *parsed) {
+        valuesInAll += v.value.size();
+        FUZZ_CHECK(v.value.size() <= std::max(quorvo::kMaxExpandedValue, input.size()),
+                   printable(v.name) + " grew to " + std::to_string(v.value.size()) +
+                       " bytes from " + printable(input));
         checkName(v.name, input);
         FUZZ_CHECK(names.insert(v.name).second, "defined twice: " + printable(v.name));
         FUZZ_CHECK(
             inputHasMarker || v.value.find(kMarker) == std::string::npos,
             "the environment leaked into " + printable(v.name) + " from " + printable(input));
     }
+
+    FUZZ_CHECK(valuesInAll <= quorvo::kMaxValuesInAll,
+               "values of " + std::to_string(valuesInAll) + " bytes from " + printable(input));
 
     // Written out again, the variables read back as themselves.
     std::string written;

@@ -1,7 +1,8 @@
 // Fuzzes the form decoders. The input is a byte of options, a byte giving the boundary's length
 // (modulo 72, so that the empty and the over-long boundary come up), the boundary, and the body.
 //   - decodeUrlEncoded of the body equals a model of the pair rules, and firstValue gives the
-//     first value of every name;
+//     first value of every name; urlEncodedField, reading one name from the raw body, gives the
+//     same value for every name there and nothing for a name that is not;
 //   - the multipart reader gives the same result (fields, or the failure's text) for the whole
 //     body, for the body in chunks split where the input's hash says, and byte by byte; between
 //     chunks it holds no more than the current unfinished line or a few bytes more than the
@@ -99,6 +100,11 @@ void checkUrlEncoded(std::string_view body) {
         while (fields[first].first != fields[i].first) ++first;
         FUZZ_CHECK(quorvo::firstValue(fields, fields[i].first) == fields[first].second,
                    "firstValue of " + printable(fields[i].first) + " in\n" + describe(fields));
+        const auto lazy = quorvo::urlEncodedField(body, fields[i].first);
+        FUZZ_CHECK(lazy && *lazy == fields[first].second,
+                   "urlEncodedField of " + printable(fields[i].first) + " in " + printable(body) +
+                       " gave " + (lazy ? printable(*lazy) : std::string("nothing")) +
+                       "; decoded:\n" + describe(fields));
     }
     // A name that no pair has gives the empty text.
     std::string absent = "\x01";
@@ -107,6 +113,22 @@ void checkUrlEncoded(std::string_view body) {
         absent += '\x01';
     }
     FUZZ_CHECK(quorvo::firstValue(fields, absent).empty(), describe(fields));
+    FUZZ_CHECK(!quorvo::urlEncodedField(body, absent), "urlEncodedField of an absent name in " +
+                                                           printable(body));
+    // Names the body spells raw, escaped or not: every piece's key as written.
+    for (size_t start = 0; start <= body.size();) {
+        size_t end = std::min(body.find('&', start), body.size());
+        const std::string_view key = body.substr(start, end - start).substr(
+            0, body.substr(start, end - start).find('='));
+        start = end + 1;
+        const std::string name(key);
+        const auto lazy = quorvo::urlEncodedField(body, name);
+        const bool present = std::any_of(fields.begin(), fields.end(),
+                                         [&](const auto& field) { return field.first == name; });
+        FUZZ_CHECK(lazy.has_value() == present &&
+                       (!lazy || *lazy == quorvo::firstValue(fields, name)),
+                   "urlEncodedField of " + printable(name) + " in " + printable(body));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,10 @@ Result<std::unique_ptr<App>> initialize() {
     // 2. The optional .env file.
     if (!applyDotEnv(".env")) logLine("No .env file found");
 
+    // 2a. The memory budget of request bodies and answers.
+    auto budget = parseMemoryBudget(envValue("QUORVO_MEMORY_BUDGET"));
+    if (!budget) return budget.error();
+
     // 3. The link store.
     auto db = initDB();
     if (!db) return db.error().wrap("failed to initialize database");
@@ -50,6 +54,7 @@ Result<std::unique_ptr<App>> initialize() {
     // 6. The front, with its request log and recovery.
     auto app = std::make_unique<App>();
     installRequestFilters(app->Router);
+    app->Router.setMemoryBudget(std::make_shared<MemoryBudget>(*budget));
 
     // 7. and 8. The page templates, attached to the front. They are compiled
     //    in, so a failure is a defect of the build: it stops the process at once.
@@ -90,13 +95,13 @@ void App::SetupRoutes() {
     };
     Router.mountStatic(StaticTree(embeddedFiles(), "static"));
     Router.handle("GET", "/", bind(&App::homePage));
-    Router.handle("POST", "/", bind(&App::shortenURL), Blocking::Yes);
+    Router.handle("POST", "/", bind(&App::shortenURL), Blocking::Yes, AnswerForm::Json);
     Router.handle("GET", "/login", bind(&App::loginGithub));
     Router.handle("GET", "/callback", bind(&App::githubCallback), Blocking::Yes);
     Router.handle("GET", "/logout", bind(&App::logout));
     Router.handle("GET", "/dashboard", bind(&App::dashboard), Blocking::Yes);
-    Router.handle("DELETE", "/dashboard", bind(&App::deleteLink), Blocking::Yes);
-    Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes);
+    Router.handle("DELETE", "/dashboard", bind(&App::deleteLink), Blocking::Yes, AnswerForm::Json);
+    Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes, AnswerForm::Json);
     Router.handlePrefix("GET", "/qr/", bind(&App::qrCode), Blocking::Yes);
     if (ApiEnabled) {
         Router.handle("GET", "/dashboard/keys", bind(&App::keysPage), Blocking::Yes);

@@ -36,6 +36,20 @@ Answer callbackFailure(int status, const char* message) {
     return withStateCleared(jsonAnswer(status, {{"error", message}}));
 }
 
+// The client whose exchanges a callback counts against: the TCP peer. The one
+// place that says so, for the day addresses are read through a trusted proxy.
+std::string exchangeClient(const Request& req) { return req.peerAddress; }
+
+// The code for a token within the bound on exchanges in flight; when no slot
+// comes free in time, it fails without a word to GitHub. The slot is given
+// back as the exchange ends, before the user request.
+Result<OAuth2Token> boundedExchange(const OAuthConfig& config, const Request& req,
+                                    std::string_view code) {
+    auto slot = config.Exchanges->take(exchangeClient(req));
+    if (!slot) return Failure{"no token exchange slot came free"};
+    return exchangeCode(config, code);
+}
+
 // GET of GitHub's user endpoint with the token. GitHub's user answer is read
 // whole, but never beyond what the user-id reader would accept.
 Result<HttpsResponse> fetchGithubUser(const OAuthConfig& config, const OAuth2Token& token) {
@@ -87,9 +101,9 @@ Answer App::githubCallback(const Request& req) const {
         return callbackFailure(400, kStateMismatch);
     }
 
-    // 3. and 4. The code for a token.
+    // 3. and 4. The code for a token, within the bound on exchanges in flight.
     const std::string code = queryField(req, "code");
-    auto token = exchangeCode(GithubOAuthConfig, code);
+    auto token = boundedExchange(GithubOAuthConfig, req, code);
     if (!token) return callbackFailure(500, "Failed to exchange token");
 
     // 5. The user, with the token.

@@ -3,10 +3,13 @@
 // of a pending sign-in. The route handlers GET /login, GET /callback and
 // GET /logout are operations of App (app.h), written in github.cpp.
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/oauth2.h"
 #include "platform/result.h"
+#include "platform/slots.h"
 
 namespace quorvo {
 
@@ -16,12 +19,22 @@ inline constexpr const char* kGithubAuthURL = "https://github.com/login/oauth/au
 inline constexpr const char* kGithubTokenURL = "https://github.com/login/oauth/access_token";
 inline constexpr const char* kGithubUserURL = "https://api.github.com/user";
 
+// The bound on token exchanges with GitHub in flight: anyone can bring a
+// callback whose state matches the cookie it sends itself, and each would
+// spend the OAuth application's credentials on two token requests. At most 32
+// at once in the process and 2 per client; a callback beyond that waits up to
+// 5 seconds for a slot, then fails as an exchange that GitHub refused.
+inline constexpr KeyedSlots::Limits kExchangeLimits{32, 2, std::chrono::seconds(5)};
+
 // The client settings (client id and secret, redirect URL, scopes, the
 // authorization and token URLs, the client-authentication way and its memory,
-// the transport's CA file and time limits), plus GitHub's user endpoint.
-// Copies share the memory of client-authentication ways.
+// the transport's CA file and time limits), plus GitHub's user endpoint and
+// the slots of token exchanges in flight. Copies share the memory of
+// client-authentication ways and the slots.
 struct OAuthConfig : OAuth2Config {
     std::string UserURL;
+    // Never null.
+    std::shared_ptr<KeyedSlots> Exchanges = std::make_shared<KeyedSlots>(kExchangeLimits);
 };
 
 // Reads GITHUB_CLIENT_ID, GITHUB_CLIENT_SECRET and GITHUB_REDIRECT_URL, in

@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "platform/form.h"
 #include "platform/url.h"
@@ -103,9 +104,9 @@ Answer trailingSlashRedirect(const Request& req) {
 // Routes and matching
 
 void Router::handle(std::string_view method, std::string path, Handler handler,
-                    Blocking blocking) {
+                    Blocking blocking, AnswerForm form) {
     auto& table = methods_[std::string(method)];
-    table.fixed[std::move(path)] = Route{std::move(handler), blocking, {}};
+    table.fixed[std::move(path)] = Route{std::move(handler), blocking, {}, form};
 }
 
 void Router::handleShortURL(Handler handler, Blocking blocking, QuickHandler quick) {
@@ -123,7 +124,7 @@ void Router::handlePrefix(std::string_view method, std::string prefix, Handler h
 void Router::mountStatic(StaticTree tree) {
     auto shared = std::make_shared<const StaticTree>(std::move(tree));
     staticRoute_ = Route{[shared](const Request& req) { return serveStatic(*shared, req); },
-                         Blocking::No, {}};
+                         Blocking::No, {}, AnswerForm::Text};
     methods_["GET"].statics = true;
     methods_["HEAD"].statics = true;
 }
@@ -183,12 +184,17 @@ Dispatch Router::dispatch(Request& req) const {
         return refused;
     }
 
-    // 1. The table of the request's method; 2. fixed paths, then /:shortURL.
+    // 1. The table of the request's method; 2. fixed paths, then /:shortURL. A request whose
+    // body was refused for the memory budget is answered busy, in its route's form.
     auto it = methods_.find(req.method);
     const MethodTable* table = it == methods_.end() ? nullptr : &it->second;
-    if (table) {
-        if (const Route* route = match(*table, req.path, &req)) return run(*route, req);
+    const Route* route = table ? match(*table, req.path, &req) : nullptr;
+    if (req.overBudget) {
+        const AnswerForm form = route ? route->form : AnswerForm::Text;
+        const Route busy{[form](const Request&) { return busyAnswer(form); }, Blocking::No, {}, form};
+        return run(busy, req);
     }
+    if (route) return run(*route, req);
 
     // 3. A path that only a trailing slash keeps from a route is redirected,
     // outside the request filters; every other path is not found.
@@ -203,13 +209,16 @@ Dispatch Router::dispatch(Request& req) const {
         }
     }
     static const Route kNotFound{[](const Request&) { return notFoundAnswer(); }, Blocking::No,
-                                 {}};
+                                 {}, AnswerForm::Text};
     return run(kNotFound, req);
 }
 
 ServerHooks Router::hooks() const {
     ServerHooks hooks;
-    hooks.bodySink = makeBodySink;
+    hooks.bodySink = [budget = budget_](const Request& head) {
+        return makeBodySink(head, budget.get());
+    };
+    hooks.budget = budget_;
     hooks.dispatch = [this](Request& req) { return dispatch(req); };
     hooks.finished = [this](const Request& req, const Answer& answer,
                             std::chrono::nanoseconds elapsed,
@@ -274,6 +283,14 @@ Answer notFoundAnswer() {
     return answer;
 }
 
+Answer busyAnswer(AnswerForm form) {
+    Answer answer = form == AnswerForm::Json ? jsonAnswer(503, {{"error", "Server busy"}})
+                                             : textAnswer(503, "Server busy");
+    answer.setHeader("Retry-After", "5");
+    answer.setHeader("Connection", "close");
+    return answer;
+}
+
 std::string_view reasonPhrase(int status) {
     switch (status) {
         case 200: return "OK";
@@ -292,6 +309,7 @@ std::string_view reasonPhrase(int status) {
         case 404: return "Not Found";
         case 416: return "Requested Range Not Satisfiable";
         case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
         default: return "";
     }
 }
@@ -299,8 +317,9 @@ std::string_view reasonPhrase(int status) {
 // ---------------------------------------------------------------------------
 // Request reading
 
-std::string_view formField(const Request& req, std::string_view name) {
-    return firstValue(req.form, name);
+std::string formField(const Request& req, std::string_view name) {
+    if (req.formInBody) return urlEncodedField(req.body, name).value_or(std::string());
+    return std::string(firstValue(req.form, name));
 }
 
 std::string queryField(const Request& req, std::string_view name) {
@@ -320,45 +339,93 @@ bool hasFormMethod(std::string_view method) {
 }
 
 // Keeps a url-encoded body, or any body kept for JSON reading, up to a limit;
-// past it, only the fact that more came.
+// past it, only the fact that more came. A body of a declared length past the
+// limit is known to be dropped and keeps nothing from the start; one within it
+// is charged whole at once, any other as its bytes come.
 class KeepingSink final : public BodySink {
 public:
-    KeepingSink(size_t limit, bool urlEncoded) : limit_(limit), urlEncoded_(urlEncoded) {}
-    void feed(std::string_view chunk) override {
-        if (truncated_) return;
-        if (body_.size() + chunk.size() > limit_) {
+    KeepingSink(size_t limit, bool urlEncoded, MemoryCharge charge,
+                std::optional<uint64_t> declared)
+        : limit_(limit), urlEncoded_(urlEncoded), charge_(std::move(charge)) {
+        if (!declared) return;
+        if (*declared > limit_) {
             truncated_ = true;
-            body_ = std::string();
+        } else if (!charge_.grow(*declared)) {
+            refused_ = true;
+        } else {
+            body_.reserve(*declared);
+        }
+    }
+    void feed(std::string_view chunk) override {
+        if (truncated_ || refused_) return;
+        const size_t want = body_.size() + chunk.size();
+        if (want > limit_) {
+            truncated_ = true;
+            drop();
+            return;
+        }
+        if (want > charge_.bytes() && !charge_.grow(want - charge_.bytes())) {
+            refused_ = true;
+            drop();
             return;
         }
         body_.append(chunk);
     }
+    [[nodiscard]] bool refused() const override { return refused_; }
     void finish(Request& req) override {
         req.bodyTruncated = truncated_;
-        if (urlEncoded_ && !truncated_) req.form = decodeUrlEncoded(body_);
+        req.overBudget = refused_;
+        req.formInBody = urlEncoded_ && !truncated_ && !refused_;
         req.body = std::move(body_);
+        req.bodyCharge = std::make_shared<const MemoryCharge>(std::move(charge_));
     }
 
 private:
+    void drop() {
+        body_ = std::string();
+        charge_.shrinkTo(0);
+    }
+
     size_t limit_;
     bool urlEncoded_;
+    MemoryCharge charge_;
     bool truncated_ = false;
+    bool refused_ = false;
     std::string body_;
 };
 
 // Reads a multipart body as it streams by; its text fields become the form,
-// or no fields at all when the body cannot be read to its end.
+// or no fields at all when the body cannot be read to its end. Each chunk is
+// charged before the reader takes it, and what the reader did not keep of it
+// is given back at once.
 class MultipartSink final : public BodySink {
 public:
-    explicit MultipartSink(std::string boundary) : reader_(std::move(boundary)) {}
-    void feed(std::string_view chunk) override { reader_.feed(chunk); }
+    MultipartSink(std::string boundary, MemoryCharge charge)
+        : reader_(std::in_place, std::move(boundary)), charge_(std::move(charge)) {}
+    void feed(std::string_view chunk) override {
+        if (!reader_) return;
+        if (!charge_.grow(chunk.size())) {
+            reader_.reset();
+            charge_.shrinkTo(0);
+            return;
+        }
+        reader_->feed(chunk);
+        charge_.shrinkTo(reader_->heldBytes());
+    }
+    [[nodiscard]] bool refused() const override { return !reader_; }
     void finish(Request& req) override {
-        auto fields = reader_.finish();
+        if (!reader_) {
+            req.overBudget = true;
+            return;
+        }
+        auto fields = reader_->finish();
         if (fields) req.form = std::move(*fields);
+        req.bodyCharge = std::make_shared<const MemoryCharge>(std::move(charge_));
     }
 
 private:
-    MultipartReader reader_;
+    std::optional<MultipartReader> reader_;
+    MemoryCharge charge_;
 };
 
 // A multipart body without a usable boundary: read and dropped, no fields.
@@ -368,18 +435,30 @@ public:
     void finish(Request&) override {}
 };
 
+// The body length the head declares, if it declares one.
+std::optional<uint64_t> declaredLength(const Request& head) {
+    std::string_view text = head.header("Content-Length");
+    if (text.empty()) return std::nullopt;
+    uint64_t length = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return length;
+}
+
 }  // namespace
 
-std::unique_ptr<BodySink> makeBodySink(const Request& head) {
+std::unique_ptr<BodySink> makeBodySink(const Request& head, MemoryBudget* budget) {
     std::string_view contentType = head.header("Content-Type");
     std::string type = mediaType(contentType);
+    MemoryCharge charge(budget, head.peerAddress);
     if (type == "multipart/form-data") {
         auto boundary = mediaTypeParameter(contentType, "boundary");
         if (!boundary || boundary->empty()) return std::make_unique<DroppingSink>();
-        return std::make_unique<MultipartSink>(std::move(*boundary));
+        return std::make_unique<MultipartSink>(std::move(*boundary), std::move(charge));
     }
     bool urlEncoded = type == "application/x-www-form-urlencoded" && hasFormMethod(head.method);
-    return std::make_unique<KeepingSink>(kMaxUrlEncodedBody, urlEncoded);
+    return std::make_unique<KeepingSink>(kMaxUrlEncodedBody, urlEncoded, std::move(charge),
+                                         declaredLength(head));
 }
 
 }  // namespace quorvo

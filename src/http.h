@@ -16,6 +16,7 @@
 
 #include "http_types.h"
 #include "platform/json.h"
+#include "platform/memory_budget.h"
 #include "platform/result.h"
 #include "platform/server.h"
 #include "static_mount.h"
@@ -30,6 +31,10 @@ using Handler = std::function<Answer(const Request&)>;
 // Such handlers run on the server's blocking pool, so that a statement waiting
 // on a lock never stalls the other connections of its loop.
 enum class Blocking { No, Yes };
+
+// The form of the answers a route gives (JSON objects, or text and pages): the front's own
+// refusals of the route's requests take the same form, since its callers read every answer so.
+enum class AnswerForm { Text, Json };
 
 // The front's observer of finished requests: the request log plugs in here.
 using RequestObserver = std::function<void(const Request&, const Answer&,
@@ -48,7 +53,7 @@ class Router {
 public:
     // Fixed paths, by method.
     void handle(std::string_view method, std::string path, Handler handler,
-                Blocking blocking = Blocking::No);
+                Blocking blocking = Blocking::No, AnswerForm form = AnswerForm::Text);
     // The parameter route GET /:shortURL: a path of exactly one segment that
     // no fixed GET path takes; the segment becomes Request::shortURL. When
     // `quick` is given it is tried first, through the same request filters, and
@@ -71,6 +76,12 @@ public:
     void setObserver(RequestObserver observer) { observer_ = std::move(observer); }
     void setWrapper(HandlerWrapper wrapper) { wrapper_ = std::move(wrapper); }
 
+    // The memory budget that the kept request bodies and the answers being written count against
+    // (kDefaultMemoryBudget until one is set). A request whose body would take the process or
+    // its peer past it is answered busyAnswer, in the form of its route.
+    void setMemoryBudget(std::shared_ptr<MemoryBudget> budget) { budget_ = std::move(budget); }
+    [[nodiscard]] const std::shared_ptr<MemoryBudget>& memoryBudget() const { return budget_; }
+
     // What the server calls: body reading, dispatch and the end of a request.
     [[nodiscard]] ServerHooks hooks() const;
 
@@ -83,6 +94,7 @@ private:
         Handler handler;
         Blocking blocking = Blocking::No;
         QuickHandler quick;
+        AnswerForm form = AnswerForm::Text;
     };
     struct MethodTable {
         std::map<std::string, Route, std::less<>> fixed;
@@ -100,6 +112,7 @@ private:
     TemplateSet templates_;
     RequestObserver observer_;
     HandlerWrapper wrapper_;
+    std::shared_ptr<MemoryBudget> budget_ = std::make_shared<MemoryBudget>(kDefaultMemoryBudget);
 };
 
 // ---------------------------------------------------------------------------
@@ -127,14 +140,19 @@ private:
 // The answer for a path without a route: 404, "text/plain", "404 page not found".
 [[nodiscard]] Answer notFoundAnswer();
 
+// The answer to a request whose body was refused for the memory budget: 503, "Retry-After: 5",
+// "Connection: close", and as JSON the object {"error":"Server busy"}, as text "Server busy".
+[[nodiscard]] Answer busyAnswer(AnswerForm form);
+
 // The reason phrase of a status ("Found" for 302).
 [[nodiscard]] std::string_view reasonPhrase(int status);
 
 // ---------------------------------------------------------------------------
 // Request reading
 
-// The first value of a form field of the body, or the empty text.
-[[nodiscard]] std::string_view formField(const Request& req, std::string_view name);
+// The first value of a form field of the body, or the empty text. A url-encoded body is read
+// for this one name only (urlEncodedField), so reading a field costs what the field holds.
+[[nodiscard]] std::string formField(const Request& req, std::string_view name);
 
 // The first value of a query field, or the empty text.
 [[nodiscard]] std::string queryField(const Request& req, std::string_view name);
@@ -145,7 +163,13 @@ private:
 
 // The body sink that keeps what the request readers need: url-encoded forms of
 // POST, PUT and PATCH up to 10 MiB, the text fields of multipart forms, and up
-// to 10 MiB of any other body for JSON reading.
-[[nodiscard]] std::unique_ptr<BodySink> makeBodySink(const Request& head);
+// to 10 MiB of any other body for JSON reading. What it keeps counts against
+// `budget` (when given) for the request's peer: a body of a declared length is
+// charged whole before any of it is read, any other as it arrives, and bytes
+// the sink drops (a body past its limit, multipart file parts) cost nothing.
+// When a charge is refused, the sink refuses the rest of the body and the
+// request is marked overBudget.
+[[nodiscard]] std::unique_ptr<BodySink> makeBodySink(const Request& head,
+                                                     MemoryBudget* budget = nullptr);
 
 }  // namespace quorvo

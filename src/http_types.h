@@ -3,6 +3,7 @@
 // types, independent of the HTTP library underneath.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +30,15 @@ struct Request {
     // The body as far as it was kept; bodyTruncated says that more arrived.
     std::string body;
     bool bodyTruncated = false;
-    // Decoded form fields of a url-encoded or multipart body (empty otherwise).
+    // The text fields of a multipart body, decoded as it streamed in (empty otherwise).
     FormFields form;
+    // The body is a url-encoded form whose fields are read from `body` when asked for.
+    bool formInBody = false;
+    // The body was refused, unread, because holding it would take the process or its peer past
+    // the memory budget; the answer is then the front's "busy" refusal.
+    bool overBudget = false;
+    // What the kept body and form hold of the memory budget, given back when the request goes.
+    std::shared_ptr<const void> bodyCharge;
 
     std::string shortURL;  // the path parameter of /:shortURL
     std::string pathTail;  // the path after the prefix of a prefix route

@@ -1,5 +1,7 @@
 // The service's entry point: start-up, then serving until the process is killed.
 
+#include <malloc.h>
+
 #include <csignal>
 
 #include "app.h"
@@ -11,6 +13,10 @@ int main() {
     // A closed standard output or a vanished client must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
+    releaseLargeBlocksWhenFreed();
+    // The blocking pool grows to dozens of threads under load; without a bound each would get an
+    // allocator arena of its own, which keeps what the large pages made on it freed.
+    mallopt(M_ARENA_MAX, 4);
 
     auto app = initialize();
     if (!app) {

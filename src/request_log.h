@@ -6,7 +6,9 @@
 //
 // Records and reports are built whole and written with one write under one
 // lock, so concurrent requests never interleave within a record or a report.
-// Nothing is buffered: each record is out once its request is finished.
+// Nothing waits on a timer: a record finished on a thread that runs an event
+// loop goes out with the others finished in the same turn of that loop, in one
+// write made before the loop next waits for the network; elsewhere at once.
 
 #include <chrono>
 #include <string>

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/sqlite.h"
+#include "platform/sqlite_group_commit.h"
 #include "store_postgres.h"
 
 namespace quorvo {
@@ -32,42 +34,68 @@ constexpr std::string_view kRenameLink =
     "UPDATE links SET short_url = ? WHERE id = ? AND user_id = ?";
 
 // ---------------------------------------------------------------------------------------------
-// The lookup cache
+// The lookup memory
 
-// What recent lookups found, short name to URL, kept only while the database file's change
-// counter says that nothing was committed since. Misses are never kept.
+// What recent lookups found, short name to URL, and the names they found absent, kept only while
+// the database file's change counter says that nothing was committed since.
 //
-// Why a hit is current: every entry was filled from a SELECT that ran between two reads of the
-// counter that both gave the generation the cache holds, and an entry is given only when a fresh
-// read gives that generation again. Every commit in a rollback-journal mode moves the counter, so
+// Why an answer is current: every entry, found or absent, was filled from a SELECT that ran
+// between two reads of the counter that both gave the generation the memory holds, and an entry
+// is given only when a fresh read gives that generation again. Every commit in a rollback-journal mode moves the counter, so
 // no commit came between the SELECT and the answer. The one exception is the process's own
 // insert, which only adds a name that no entry holds: just before it commits, holding SQLite's
 // write lock (so that nobody else can commit), the writer reads the counter; if that is still
-// the cache's generation, the counter one further is its own commit, the entries stay current
-// through it and after it, and the cache takes that generation once the insert has committed.
-// Every other change the process makes (a rename, a delete) empties the cache when it is done,
+// the memory's generation, the counter one further is its own commit, the found entries stay
+// current through it and after it, and the memory takes that generation once the insert has
+// committed; the absent names it forgets then, since the insert may have added one of them.
+// Every other change the process makes (a rename, a delete) empties the memory when it is done,
 // unless the counter shows that nothing was committed at all.
-class LookupCache {
+class LookupMemory {
 public:
     static constexpr std::size_t kMaxEntries = 65536;
     static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
     static constexpr std::size_t kMaxUrlBytes = 4096;  // longer URLs are looked up every time
+    static constexpr std::size_t kMaxAbsent = 65536;
+    static constexpr std::size_t kMaxAbsentBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxNameBytes = 256;  // longer absent names are not kept
 
-    // The URL remembered for `name`, when the counter now reads `counter`. A counter that moved
-    // empties the cache and starts the new generation, unless a write of this process is under
-    // way, whose end settles the generation.
-    std::optional<std::string> find(std::string_view name, std::uint32_t counter) {
+    // What the memory knows of `name` when the counter now reads `counter`: its URL, or an empty
+    // optional when the name is known to be absent; std::nullopt when it does not know. A counter
+    // that moved empties the memory and starts the new generation, unless a write of this process
+    // is under way, whose end settles the generation.
+    std::optional<std::optional<std::string>> find(std::string_view name, std::uint32_t counter) {
         {
             std::shared_lock lock(mutex_);  // lookups go side by side
             if (generation_ == counter || ownCommit_ == counter) {
-                auto it = entries_.find(name);
-                if (it == entries_.end()) return std::nullopt;
-                return it->second;
+                if (auto it = entries_.find(name); it != entries_.end()) {
+                    return std::optional<std::string>(it->second);
+                }
+                // Absent names are not current past this process's own insert.
+                if (generation_ == counter && absent_.contains(name)) {
+                    return std::optional<std::string>();
+                }
+                return std::nullopt;
             }
         }
         std::lock_guard lock(mutex_);
         if (generation_ != counter && ownCommit_ != counter && !writing_) restart(counter);
         return std::nullopt;
+    }
+
+    // Remembers that a SELECT found no row for `name`, when the counter read `before` just before
+    // it and `after` just after it.
+    void fillAbsent(std::string_view name, std::uint32_t before, std::uint32_t after) {
+        if (before != after || name.size() > kMaxNameBytes) return;
+        std::lock_guard lock(mutex_);
+        if (!generation_ && !writing_) generation_ = before;
+        if (generation_ != before || writing_) return;
+        while (!absent_.empty() &&
+               (absent_.size() >= kMaxAbsent || absentBytes_ + name.size() > kMaxAbsentBytes)) {
+            auto victim = absent_.begin();
+            absentBytes_ -= victim->size();
+            absent_.erase(victim);
+        }
+        if (absent_.emplace(name).second) absentBytes_ += name.size();
     }
 
     // Remembers what a SELECT found, when the counter read `before` just before it and `after`
@@ -111,6 +139,8 @@ public:
         if (before && after && *before == *after) return;  // nobody committed anything
         if (insert && committed && own && after == own) {
             generation_ = own;
+            absent_.clear();
+            absentBytes_ = 0;
             return;
         }
         restart(std::nullopt);
@@ -120,6 +150,8 @@ private:
     void restart(std::optional<std::uint32_t> generation) {
         entries_.clear();
         bytes_ = 0;
+        absent_.clear();
+        absentBytes_ = 0;
         generation_ = generation;
     }
 
@@ -136,12 +168,14 @@ private:
     bool writing_ = false;
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> entries_;
     std::size_t bytes_ = 0;
+    std::unordered_set<std::string, Hash, std::equal_to<>> absent_;
+    std::size_t absentBytes_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // The store
 
-class SqliteDatabase final : public Database {
+class SqliteDatabase final : public Database, private SqliteGroupCommit::Observer {
 public:
     explicit SqliteDatabase(std::string_view dataSource) : pool_(dataSource) {}
 
@@ -158,14 +192,15 @@ public:
         return write(kInsertLink, {id, originalURL, shortURL, userID}, Adds::Names);
     }
 
-    std::optional<std::string> cachedOriginalURL(std::string_view shortURL) override {
+    std::optional<std::optional<std::string>> cachedOriginalURL(
+        std::string_view shortURL) override {
         auto counter = readCounter();
         if (!counter) return std::nullopt;
-        return cache_.find(shortURL, *counter);
+        return memory_.find(shortURL, *counter);
     }
 
     Result<std::optional<std::string>> findOriginalURL(std::string_view shortURL) override {
-        if (auto hit = cachedOriginalURL(shortURL)) return hit;
+        if (auto known = cachedOriginalURL(shortURL)) return std::move(*known);
         auto lease = pool_.acquire();
         if (!lease) return lease.error();
         openCounter(**lease);
@@ -174,11 +209,13 @@ public:
         const auto before = readCounter();
         auto rows = (*lease)->query(kFindOriginalURL, {shortURL}, 1);
         if (!rows) return rows.error();
-        if (rows->empty()) return std::optional<std::string>();
-        std::string& url = rows->front().front();
-        if (before) {
-            if (auto after = readCounter()) cache_.fill(shortURL, url, *before, *after);
+        const auto after = before ? readCounter() : std::nullopt;
+        if (rows->empty()) {
+            if (after) memory_.fillAbsent(shortURL, *before, *after);
+            return std::optional<std::string>();
         }
+        std::string& url = rows->front().front();
+        if (after) memory_.fill(shortURL, url, *before, *after);
         return std::optional<std::string>(std::move(url));
     }
 
@@ -208,33 +245,25 @@ private:
     // What a writing statement can do to the names: only add new ones, or anything.
     enum class Adds { Names, Other };
 
-    // Runs one writing statement while holding the pool's writer turn, and settles the lookup
-    // cache with the change counter read on either side of it and, for an insert, just before
-    // it commits; all still inside the turn.
+    // Runs one writing statement in the next commit group (SqliteGroupCommit), which holds the
+    // pool's writer turn; the group settles the lookup memory below.
     Result<void> write(std::string_view sql, std::initializer_list<std::string_view> params,
                        Adds adds) {
-        auto lease = pool_.acquireWriter();
-        if (!lease) return lease.error();
-        openCounter(**lease);
+        return groups_.run(sql, params, adds == Adds::Names);
+    }
 
-        // The write's end settles the cache on every way out: should anything throw, as a
-        // write that may have changed anything.
-        struct Settle {
-            LookupCache& cache;
-            bool insert;
-            std::optional<std::uint32_t> before, after;
-            bool committed = false;
-            ~Settle() { cache.endWrite(before, after, committed, insert); }
-        } settle{cache_, adds == Adds::Names, std::nullopt, std::nullopt};
-        cache_.beginWrite();
-        settle.before = readCounter();
-        const std::function<void()> committing = [this, adds] {
-            if (adds == Adds::Names) cache_.insertCommitting(readCounter());
-        };
-        auto ran = (*lease)->execWrite(sql, params, committing);
-        settle.after = readCounter();
-        settle.committed = ran.has_value();
-        return ran;
+    // A group settles the lookup memory with the change counter read on either side of its
+    // transaction and, when it only inserts, just before it commits; all inside the writer turn.
+    void groupBegins(SqliteConnection& connection) override {
+        openCounter(connection);
+        memory_.beginWrite();
+        groupBefore_ = readCounter();
+    }
+    void groupCommits(bool onlyAdds) noexcept override {
+        if (onlyAdds) memory_.insertCommitting(readCounter());
+    }
+    void groupEnds(bool committed, bool onlyAdds) noexcept override {
+        memory_.endWrite(groupBefore_, readCounter(), committed, onlyAdds);
     }
 
     std::optional<std::uint32_t> readCounter() const {
@@ -257,8 +286,10 @@ private:
     std::unique_ptr<SqliteChangeCounter> counter_;
     std::atomic<const SqliteChangeCounter*> counterView_{nullptr};
     std::once_flag counterOnce_;
-    LookupCache cache_;
+    LookupMemory memory_;
     SqlitePool pool_;
+    SqliteGroupCommit groups_{pool_, *this};
+    std::optional<std::uint32_t> groupBefore_;  // read by the group under way, in its turn
 
     // ---------------------------------------------------------------------------------------------
     // The API with keys

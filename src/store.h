@@ -41,18 +41,23 @@ inline constexpr std::string_view kShortUrlTaken = "UNIQUE constraint failed: li
 
 // The link store handle: a pool of connections, safe for concurrent use. What follows is the SQLite
 // store; store_postgres.h says where the PostgreSQL store differs. Each operation runs one
-// statement in autocommit mode on a connection of its own and yields SQLite's error message as the
-// failure text, with nothing added (plus ": " and the OS reason when the file cannot be opened or
-// read or written). Inside the process, writes (createTable, insertLink, deleteLinkRow,
-// renameLinkRow) reach SQLite one at a time and in arrival order, and reads (findOriginalURL,
-// listLinks) go together between writes, so that they never poll SQLite's locks against each
-// other; a write that cannot go ahead within the busy timeout (5000 ms, or the data source's
-// _busy_timeout), counting its wait for its turn, fails with "database is locked".
+// statement on a connection of its own and yields SQLite's error message as the failure text,
+// with nothing added (plus ": " and the OS reason when the file cannot be opened or read or
+// written). Reads run in autocommit mode. Writes (createTable, insertLink, deleteLinkRow,
+// renameLinkRow) that wait together go to SQLite as one transaction with one commit, each with its
+// own outcome (a taken name fails only its own write); a failure that ends the transaction, or a
+// failed commit, fails every write of the group with its text, and no write succeeds before its
+// commit has. Inside the process the groups reach SQLite one at a time and in arrival order, and
+// reads (findOriginalURL, listLinks) go together between them, and beside a group that waits for
+// another process's lock, so that they never poll SQLite's locks against each other; a write that
+// cannot go ahead within the busy timeout (5000 ms, or the data source's _busy_timeout) from its
+// arrival, counting its wait for its group, fails with "database is locked".
 //
-// Lookups by short name remember what they found (a bounded number of names, never a miss) and
-// answer from that memory while the database file's change counter, read before every answer,
-// shows that nothing was committed since, by this process or any other; the process's own inserts
-// keep the memory, its renames and deletes empty it. In WAL mode, where commits do not move that
+// Lookups by short name remember what they found, a URL or no row, in the lookup memory (a
+// bounded number of names of each kind) and answer from it while the database file's change
+// counter, read before every answer, shows that nothing was committed since, by this process or
+// any other; the process's own inserts keep the URLs found and forget the names found absent, its
+// renames and deletes empty the memory. In WAL mode, where commits do not move that
 // counter, and for a database without a file, every lookup runs its statement.
 class Database {
 public:
@@ -71,11 +76,13 @@ public:
     // The stored URL of a short name, compared byte for byte; std::nullopt when no row has it.
     [[nodiscard]] virtual Result<std::optional<std::string>> findOriginalURL(
         std::string_view shortURL) = 0;
-    // The stored URL of a short name when the store can give it at once, from what recent
-    // lookups found, without running a statement or waiting for any lock: never a URL that a
-    // committed change (of this process or another) has removed or replaced. std::nullopt when it
-    // cannot tell at once; findOriginalURL then gives the answer.
-    [[nodiscard]] virtual std::optional<std::string> cachedOriginalURL(std::string_view shortURL) {
+    // What findOriginalURL would give for a short name, when the store can give it at once from
+    // the lookup memory, without running a statement or waiting for any lock: never a URL that a
+    // committed change (of this process or another) has removed or replaced, nor "no row" for a
+    // name that one has added. std::nullopt when it cannot tell at once; findOriginalURL then
+    // gives the answer.
+    [[nodiscard]] virtual std::optional<std::optional<std::string>> cachedOriginalURL(
+        std::string_view shortURL) {
         (void)shortURL;
         return std::nullopt;
     }

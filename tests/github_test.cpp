@@ -579,6 +579,94 @@ TEST_F(GithubSignIn, ATokenAnswerThatNeverComesEndsInFailedToExchangeToken) {
     EXPECT_TRUE(userRequests().empty());
 }
 
+// GET /callback: the bound on exchanges in flight ------------------------------
+
+// A token endpoint that holds its answers to the code "hold" until released, and answers every
+// other code at once.
+class HeldTokenAnswers {
+public:
+    explicit HeldTokenAnswers(test::FakeGithub& github) {
+        std::shared_future<void> released = release_.get_future().share();
+        github.on(kTokenPath, [released](const test::FakeRequest& req) {
+            if (req.body.starts_with("code=hold&")) released.wait();
+            return test::jsonReply(200, R"({"access_token":"tok-1","token_type":"bearer"})");
+        });
+    }
+    ~HeldTokenAnswers() { release(); }
+
+    void release() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
+// The same fixture, for the tests that run under ThreadSanitizer.
+class GithubSignInConcurrency : public GithubSignIn {};
+
+TEST_F(GithubSignInConcurrency, CallbacksBeyondTheBoundFailWithoutReachingGithub) {
+    // Three exchanges at once in all, two per client; a short wait for a slot.
+    app_.GithubOAuthConfig.Exchanges =
+        std::make_shared<KeyedSlots>(KeyedSlots::Limits{3, 2, milliseconds(100)});
+    HeldTokenAnswers held(github_);
+    auto callbackFrom = [this](const std::string& peer, const std::string& code) {
+        Request req = getRequest("/callback?code=" + code + "&state=" + kState,
+                                 {std::string("oauth_state=") + kState});
+        req.peerAddress = peer;
+        return app_.githubCallback(req);
+    };
+    auto heldRequests = [this] {
+        auto sent = tokenRequests();
+        return std::count_if(sent.begin(), sent.end(), [](const test::FakeRequest& req) {
+            return req.body.starts_with("code=hold&");
+        });
+    };
+
+    // Two exchanges of one client wait on GitHub.
+    std::vector<std::future<Answer>> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(std::async(std::launch::async, callbackFrom, "192.0.2.1", "hold"));
+    }
+    for (int spin = 0; heldRequests() < 2 && spin < 2000; ++spin) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(heldRequests(), 2);
+
+    // A third of that client waits for a slot, then fails as a refused exchange would.
+    expectFailure(callbackFrom("192.0.2.1", "hold"), 500, "Failed to exchange token");
+    EXPECT_EQ(heldRequests(), 2) << "the third callback reached GitHub";
+
+    // Another client goes through, and takes the last slot in all while it waits.
+    expectSignedIn42(callbackFrom("198.51.100.7", "free"));
+    waiting.push_back(std::async(std::launch::async, callbackFrom, "198.51.100.7", "hold"));
+    for (int spin = 0; heldRequests() < 3 && spin < 2000; ++spin) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(heldRequests(), 3);
+    expectFailure(callbackFrom("203.0.113.9", "hold"), 500, "Failed to exchange token");
+    EXPECT_EQ(heldRequests(), 3) << "a callback beyond the bound in all reached GitHub";
+
+    // Released, the waiting exchanges finish, and every slot is given back.
+    held.release();
+    for (auto& answer : waiting) expectSignedIn42(answer.get());
+    EXPECT_EQ(app_.GithubOAuthConfig.Exchanges->held(), 0u);
+    EXPECT_EQ(app_.GithubOAuthConfig.Exchanges->keys(), 0u);
+    expectSignedIn42(callbackFrom("203.0.113.9", "free"));
+}
+
+TEST_F(GithubSignIn, TheBoundOnExchangesIsThirtyTwoInAllAndTwoPerClientWithinFiveSeconds) {
+    const OAuthConfig config = initGithubOAuth();
+    const KeyedSlots::Limits& limits = config.Exchanges->limits();
+    EXPECT_EQ(limits.total, 32u);
+    EXPECT_EQ(limits.perKey, 2u);
+    EXPECT_EQ(limits.wait, std::chrono::seconds(5));
+    OAuthConfig copy = app_.GithubOAuthConfig;
+    EXPECT_EQ(copy.Exchanges, app_.GithubOAuthConfig.Exchanges) << "copies share the slots";
+}
+
 // GET /callback: the user request -------------------------------------------
 
 TEST_F(GithubSignIn, AUserAnswerOutside2xxIsFailedToGetUserInfo) {
@@ -808,9 +896,13 @@ TEST_F(GithubSignIn, ACompleteSignInThroughTheFront) {
 // blocking pool starts with: the front answers other requests, quick and blocking, while they
 // wait, and each ends in "Failed to exchange token" once the client's connect limit passes.
 TEST_F(GithubSignIn, SignInsWaitingOnAHungGithubLeaveOtherRequestsServed) {
+    constexpr std::size_t kSignIns = 40;
     test::SilentListener silent;
     app_.GithubOAuthConfig.TokenURL = silent.url(kTokenPath);
     app_.GithubOAuthConfig.ConnectTimeout = milliseconds(3000);
+    // Every one of them from this one client reaches GitHub.
+    app_.GithubOAuthConfig.Exchanges = std::make_shared<KeyedSlots>(
+        KeyedSlots::Limits{kSignIns, kSignIns, std::chrono::seconds(5)});
     Router router;
     router.handle(
         "GET", "/callback", [this](const Request& req) { return app_.githubCallback(req); },
@@ -829,7 +921,6 @@ TEST_F(GithubSignIn, SignInsWaitingOnAHungGithubLeaveOtherRequestsServed) {
                                  std::chrono::seconds(20));
     };
 
-    constexpr std::size_t kSignIns = 40;
     std::vector<std::future<std::string>> signIns;
     for (std::size_t i = 0; i < kSignIns; ++i) {
         signIns.push_back(std::async(std::launch::async, [&get] {
@@ -857,6 +948,47 @@ TEST_F(GithubSignIn, SignInsWaitingOnAHungGithubLeaveOtherRequestsServed) {
         EXPECT_TRUE(answer.ends_with("\r\n\r\n" + jsonError("Failed to exchange token")))
             << answer;
     }
+
+    (*server)->stop();
+    serving.join();
+}
+
+// Through the front, the client is the TCP peer: of a burst of callbacks from one address, two
+// exchanges reach a GitHub that never answers (each probing both ways), and the rest fail once
+// their wait for a slot ends.
+TEST_F(GithubSignInConcurrency, ABurstFromOneAddressReachesGithubTwiceAtOnce) {
+    test::SilentListener silent;
+    app_.GithubOAuthConfig.TokenURL = silent.url(kTokenPath);
+    app_.GithubOAuthConfig.ConnectTimeout = milliseconds(2000);
+    app_.GithubOAuthConfig.Exchanges =
+        std::make_shared<KeyedSlots>(KeyedSlots::Limits{32, 2, milliseconds(100)});
+    Router router;
+    router.handle(
+        "GET", "/callback", [this](const Request& req) { return app_.githubCallback(req); },
+        Blocking::Yes);
+    auto server = Server::listen(":0", router.hooks());
+    ASSERT_TRUE(server) << server.error().text;
+    std::thread serving([&server] { (void)(*server)->serve(); });
+    const int port = (*server)->port();
+
+    constexpr int kCallbacks = 8;
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < kCallbacks; ++i) {
+        answers.push_back(std::async(std::launch::async, [port] {
+            return test::rawExchange(port,
+                                     std::string("GET /callback?code=c&state=") + kState +
+                                         " HTTP/1.1\r\nHost: localhost\r\nCookie: oauth_state=" +
+                                         kState + "\r\nConnection: close\r\n\r\n",
+                                     std::chrono::seconds(20));
+        }));
+    }
+    for (auto& answer : answers) {
+        const std::string raw = answer.get();
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(rawHeaders(raw, "Set-Cookie"), std::vector<std::string>{kClearState});
+        EXPECT_TRUE(raw.ends_with("\r\n\r\n" + jsonError("Failed to exchange token"))) << raw;
+    }
+    EXPECT_EQ(silent.accepted(), 4u) << "two exchanges, each the header way and the form way";
 
     (*server)->stop();
     serving.join();

@@ -35,10 +35,13 @@ protected:
             };
         };
         router_.handle("GET", "/", echo("home"));
-        router_.handle("POST", "/", [](const Request& req) {
-            return textAnswer(200, "url=" + std::string(formField(req, "url")) +
-                                       " custom_name=" + std::string(formField(req, "custom_name")));
-        });
+        router_.handle(
+            "POST", "/",
+            [](const Request& req) {
+                return textAnswer(200, "url=" + std::string(formField(req, "url")) +
+                                           " custom_name=" + std::string(formField(req, "custom_name")));
+            },
+            Blocking::No, AnswerForm::Json);
         router_.handle("GET", "/login", echo("login"));
         router_.handle("GET", "/dashboard", echo("dashboard"));
         router_.handle("DELETE", "/dashboard", [](const Request& req) {
@@ -46,8 +49,8 @@ protected:
             JsonTextField fields[] = {{"id", &id}};
             if (!readJsonBody(req, fields)) return jsonAnswer(400, {{"error", "Invalid request payload"}});
             return jsonAnswer(200, {{"success", true}, {"id", id}});
-        });
-        router_.handle("PUT", "/dashboard", echo("put-dashboard"));
+        }, Blocking::No, AnswerForm::Json);
+        router_.handle("PUT", "/dashboard", echo("put-dashboard"), Blocking::No, AnswerForm::Json);
         router_.handle("GET", "/created", [](const Request&) {
             Answer answer;
             answer.status = 201;
@@ -313,6 +316,89 @@ TEST_F(Front, FormFieldsComeFromTheBodyOnly) {
         request.insert(request.find("\r\n\r\n") + 2, "Connection: close\r\n");
         EXPECT_EQ(bodyOf(send(request)), c.body);
     }
+}
+
+// The front with a budget of 4 MiB, so 1 MiB per peer: every test client is 127.0.0.1.
+class FrontWithSmallBudget : public Front {
+protected:
+    static constexpr size_t kMiB = 1024 * 1024;
+    void SetUp() override {
+        router_.setMemoryBudget(std::make_shared<MemoryBudget>(4 * kMiB));
+        start({});
+    }
+    // A head announcing `length` body bytes, then `body` (possibly less than announced).
+    static std::string post(const std::string& target, const std::string& type, size_t length,
+                            const std::string& body = "", const std::string& method = "POST") {
+        return method + " " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+    }
+};
+
+TEST_F(FrontWithSmallBudget, BodyPastThePeersShareIsRefused503BeforeItIsRead) {
+    const std::string kJson =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Retry-After: 5\r\nConnection: close\r\nContent-Length: 23\r\n\r\n"
+        "{\"error\":\"Server busy\"}";
+    const std::string kText =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Retry-After: 5\r\nConnection: close\r\nContent-Length: 11\r\n\r\nServer busy";
+    const std::string kForm = "application/x-www-form-urlencoded";
+    struct Case {
+        std::string what, request, answer;
+    };
+    // Only heads are sent: the answer comes without a byte of the body.
+    const Case cases[] = {
+        {"POST /", post("/", kForm, 2 * kMiB), kJson},
+        {"POST / as JSON", post("/", "application/json", kMiB + 1), kJson},
+        {"PUT /dashboard", post("/dashboard", "application/json", 2 * kMiB, "", "PUT"), kJson},
+        {"DELETE /dashboard", post("/dashboard", "application/json", 2 * kMiB, "", "DELETE"), kJson},
+        {"no route", post("/no/route", kForm, 2 * kMiB), kText},
+        {"a GET", post("/static/img/logo.svg", "text/plain", 2 * kMiB, "", "GET"), kText},
+        {"with Expect", post("/", kForm, 2 * kMiB).insert(17, "Expect: 100-continue\r\n"), kJson},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(withoutDate(send(c.request)), c.answer);
+    }
+    EXPECT_EQ(router_.memoryBudget()->held(), 0u);
+
+    // A chunked body is charged as it comes and refused at the chunk that would pass the share.
+    std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: " + kForm +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string piece(64 * 1024, 'a');
+    for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + piece + "\r\n";
+    chunked += "0\r\n\r\n";
+    EXPECT_EQ(withoutDate(send(chunked)), kJson);
+
+    // The rest of the service kept answering, and gave back all it held.
+    EXPECT_EQ(statusOf(get("/static/img/logo.svg")), "HTTP/1.1 200 OK");
+    std::string small = post("/", kForm, 9, "url=there");
+    small.insert(small.find("\r\n\r\n") + 2, "Connection: close\r\n");
+    EXPECT_EQ(bodyOf(send(small)), "url=there custom_name=");
+    EXPECT_EQ(router_.memoryBudget()->held(), 0u);
+    const auto seen = observed();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST / 503"), 4);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /no/route 503"), 1);
+}
+
+TEST_F(FrontWithSmallBudget, BytesTheSinkDropsCostNothing) {
+    // A 3 MiB file part is skipped as it streams: the text field after it is read.
+    const std::string file(3 * kMiB, 'f');
+    const std::string multipart =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" +
+        file + "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\nkept\r\n--XyZ--\r\n";
+    std::string request =
+        post("/", "multipart/form-data; boundary=XyZ", multipart.size(), multipart);
+    request.insert(request.find("\r\n\r\n") + 2, "Connection: close\r\n");
+    EXPECT_EQ(bodyOf(send(request)), "url=kept custom_name=");
+
+    // A url-encoded body past its 10 MiB limit keeps nothing and has no fields, as without a
+    // budget; so is a body whose route keeps nothing read to its end and answered.
+    std::string big = post("/", "application/x-www-form-urlencoded", 11 * kMiB,
+                           "url=x&" + std::string(11 * kMiB - 6, 'a'));
+    big.insert(big.find("\r\n\r\n") + 2, "Connection: close\r\n");
+    EXPECT_EQ(bodyOf(send(big)), "url= custom_name=");
+    EXPECT_EQ(router_.memoryBudget()->held(), 0u);
 }
 
 TEST_F(Front, JsonBodiesAreReadIntoRecords) {

@@ -152,21 +152,25 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
-// Replaces $NAME and ${NAME} by what earlier statements defined; "\$" gives a literal "$".
-std::string expandReferences(std::string_view text, const Definitions& defined) {
-    std::string out;
-    out.reserve(text.size());
+// Walks a value's text and hands `piece` each part of its expansion in order: the text as written,
+// with $NAME and ${NAME} replaced by what earlier statements defined; "\$" gives a literal "$".
+// Walked once to measure the expansion and once to build it, so that nothing is built that the
+// bounds would refuse.
+template <class Piece>
+void forEachExpandedPiece(std::string_view text, const Definitions& defined, Piece&& piece) {
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
         if (c == '\\' && i + 1 < text.size() && text[i + 1] == '$') {
-            out += '$';  // the name after it is copied as plain text by the next rounds
+            piece(std::string_view("$"));  // the name after it is copied as plain text later
             i += 2;
             continue;
         }
         if (c != '$') {
-            out += c;
-            ++i;
+            std::size_t next = i + 1;
+            while (next < text.size() && text[next] != '$' && text[next] != '\\') ++next;
+            piece(text.substr(i, next - i));
+            i = next;
             continue;
         }
         const bool braced = i + 1 < text.size() && text[i + 1] == '{';
@@ -175,14 +179,13 @@ std::string expandReferences(std::string_view text, const Definitions& defined) 
         while (nameEnd < text.size() && isReferenceNameByte(text[nameEnd])) ++nameEnd;
         const bool closed = !braced || (nameEnd < text.size() && text[nameEnd] == '}');
         if (nameEnd == nameStart || !closed) {
-            out += '$';  // not a reference: "$" stays as written
+            piece(std::string_view("$"));  // not a reference: "$" stays as written
             ++i;
             continue;
         }
-        out += defined.valueOf(text.substr(nameStart, nameEnd - nameStart));
+        piece(defined.valueOf(text.substr(nameStart, nameEnd - nameStart)));
         i = nameEnd + (braced ? 1 : 0);
     }
-    return out;
 }
 
 // ---------------------------------------------------------------- statements
@@ -272,8 +275,11 @@ private:
             if (text_[i] != quote || text_[i - 1] == '\\') continue;
             const std::string_view inner = std::string_view(text_).substr(open + 1, i - open - 1);
             pos_ = i + 1;
-            if (quote == '\'') return std::string(inner);
-            return expandReferences(unescapeDoubleQuoted(inner), defined_);
+            if (quote == '\'') {
+                if (auto counted = count(inner.size(), open); !counted) return counted.error();
+                return std::string(inner);
+            }
+            return expand(unescapeDoubleQuoted(inner), open);
         }
         return failAt(open, "unterminated quoted value");
     }
@@ -292,11 +298,38 @@ private:
         std::size_t first = start;
         while (first < end && isBlank(first)) ++first;
         while (end > first && isBlank(end - 1)) --end;
-        return expandReferences(std::string_view(text_).substr(first, end - first), defined_);
+        return expand(std::string_view(text_).substr(first, end - first), start);
+    }
+
+    // The expansion of a value's text, measured first: a value that its references would make
+    // longer than kMaxExpandedValue (and longer than it is written) fails, and so does one that
+    // would take the file's values past kMaxValuesInAll; `where` is the value's first byte.
+    Result<std::string> expand(std::string_view text, std::size_t where) {
+        std::size_t length = 0;
+        forEachExpandedPiece(text, defined_,
+                             [&](std::string_view piece) { length += piece.size(); });
+        if (length > kMaxExpandedValue && length > text.size()) {
+            return failAt(where, "value longer than 1 MiB after expansion");
+        }
+        if (auto counted = count(length, where); !counted) return counted.error();
+        std::string out;
+        out.reserve(length);
+        forEachExpandedPiece(text, defined_, [&](std::string_view piece) { out.append(piece); });
+        return out;
+    }
+
+    // Adds a value's length to the file's values so far.
+    Result<void> count(std::size_t length, std::size_t where) {
+        valuesInAll_ += length;
+        if (valuesInAll_ > kMaxValuesInAll) {
+            return failAt(where, "values longer than 16 MiB in all");
+        }
+        return {};
     }
 
     std::string text_;
     std::size_t pos_ = 0;
+    std::size_t valuesInAll_ = 0;  // the lengths of every value read so far, replaced ones too
     Definitions defined_;
 };
 
@@ -310,6 +343,10 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got > 0) {
+            if (bytes.size() + static_cast<std::size_t>(got) > kMaxDotEnvFile) {
+                ::close(fd);
+                return std::nullopt;  // endless, like a device, or far past what values may hold
+            }
             bytes.append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0) {
             break;

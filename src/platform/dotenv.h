@@ -2,6 +2,7 @@
 // The optional .env file: its parser, and the start-up step that fills the process environment
 // from it without replacing anything already there.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,12 @@ namespace quorvo {
 
 // The value of an environment variable as text; unset reads as the empty text.
 [[nodiscard]] std::string envValue(const char* name);
+
+// The bounds of a .env file. References can make a value grow fast (twelve lines of A=$A$A$A$A
+// make 64 MiB out of four bytes), so every value is measured before it is built.
+inline constexpr std::size_t kMaxExpandedValue = std::size_t{1} << 20;  // 1 MiB
+inline constexpr std::size_t kMaxValuesInAll = std::size_t{16} << 20;   // 16 MiB
+inline constexpr std::size_t kMaxDotEnvFile = std::size_t{64} << 20;    // 64 MiB
 
 // One variable that a .env file defines.
 struct DotEnvVariable {
@@ -46,10 +53,16 @@ struct DotEnvVariable {
 //     keeps the reference literally (the backslash is dropped); any other "$" stays;
 //   - after a closing quote, reading goes on with the next statement on the same line.
 //
+// Bounds, checked before a value is built: a value that its references make longer than
+// kMaxExpandedValue, and longer than it is written, fails with "line N: value longer than 1 MiB
+// after expansion"; values whose lengths, every statement's counted, the replaced ones too, add up
+// to more than kMaxValuesInAll fail with "line N: values longer than 16 MiB in all". N is the line
+// where that value begins.
+//
 // Fails, with the 1-based line where the fault lies, as in "line 3: unexpected character "-" in
 // variable name", "line 2: unexpected line end in variable name", "line 1: missing variable name"
-// (a separator with no name before it) or "line 1: unterminated quoted value" (the line of the
-// opening quote). A value may hold any byte, NUL included.
+// (a separator with no name before it), "line 1: unterminated quoted value" (the line of the
+// opening quote) or one of the two bounds above. A value may hold any byte, NUL included.
 [[nodiscard]] Result<std::vector<DotEnvVariable>> parseDotEnv(std::string_view bytes);
 
 // Reads the file at `path` and parses it whole. Only when reading and parsing both succeed does it
@@ -57,7 +70,9 @@ struct DotEnvVariable {
 // there yet; a variable that is present, even with the empty value, keeps its value. Gives true
 // then. Gives false, applying nothing, when the file is missing or unreadable, does not parse, or
 // defines a value holding a NUL byte (the environment cannot hold one, and a value cut short there
-// would be a different setting). The caller logs "No .env file found" on false.
+// would be a different setting). A file longer than kMaxDotEnvFile counts as unreadable: reading
+// stops there, so that an endless file (a device) ends nothing but the read. The caller logs
+// "No .env file found" on false.
 [[nodiscard]] bool applyDotEnv(const std::string& path);
 
 }  // namespace quorvo

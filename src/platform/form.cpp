@@ -153,6 +153,55 @@ FormFields decodeUrlEncoded(std::string_view body) {
     return parseQuery(body);
 }
 
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether the query-escaped `escaped` unescapes to exactly `name`, without making the unescaped
+// text. A malformed escape gives false: such a key belongs to a pair that is skipped.
+bool unescapesTo(std::string_view escaped, std::string_view name) {
+    size_t j = 0;
+    for (size_t i = 0; i < escaped.size(); ++i, ++j) {
+        char c = escaped[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%') {
+            if (i + 2 >= escaped.size()) return false;
+            int high = hexValue(escaped[i + 1]);
+            int low = hexValue(escaped[i + 2]);
+            if (high < 0 || low < 0) return false;
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        if (j == name.size() || name[j] != c) return false;
+    }
+    return j == name.size();
+}
+
+}  // namespace
+
+std::optional<std::string> urlEncodedField(std::string_view body, std::string_view name) {
+    if (body.size() > kMaxUrlEncodedBody) return std::nullopt;
+    while (!body.empty()) {
+        size_t amp = body.find('&');
+        std::string_view piece = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+        if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+
+        size_t eq = piece.find('=');
+        if (!unescapesTo(piece.substr(0, eq), name)) continue;
+        auto value =
+            queryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+        if (value) return value;
+    }
+    return std::nullopt;
+}
+
 std::string mediaType(std::string_view contentType) {
     return lowerText(trimSpaceAndTab(contentType.substr(0, contentType.find(';'))));
 }

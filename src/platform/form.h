@@ -33,6 +33,13 @@ inline constexpr size_t kMaxBoundaryLength = 70;
 // firstValue). A body longer than kMaxUrlEncodedBody gives no fields at all.
 [[nodiscard]] FormFields decodeUrlEncoded(std::string_view body);
 
+// The first value of `name` among the pairs of a url-encoded body, the same as firstValue of
+// decodeUrlEncoded, read without decoding any other pair: the body is scanned piece by piece, each
+// key compared with `name` as it unescapes, and only the value found is decoded. Nothing when no
+// pair has that name, and for a body longer than kMaxUrlEncodedBody.
+[[nodiscard]] std::optional<std::string> urlEncodedField(std::string_view body,
+                                                         std::string_view name);
+
 // The media type of a Content-Type value: the text before the first ";", without surrounding
 // spaces and tabs, in lower case ("multipart/form-data" for "Multipart/Form-Data; boundary=x").
 // The empty text for an empty value.
@@ -95,6 +102,12 @@ public:
     // How many bytes of the body the reader holds unconsumed between chunks: never more than a
     // part's header block or a few bytes more than the boundary.
     [[nodiscard]] size_t bufferedBytes() const { return buffer_.size(); }
+
+    // How many bytes the reader holds in all: the unconsumed bytes and the text fields kept so far.
+    // Never more than the bytes it was fed.
+    [[nodiscard]] size_t heldBytes() const {
+        return state_ == State::Failed ? 0 : buffer_.size() + textBytes_;
+    }
 
 private:
     enum class State { Preamble, DelimiterLine, Headers, Content, Done, Failed };

@@ -1,5 +1,6 @@
 #include "platform/server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -53,12 +55,17 @@ void raiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void releaseLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 namespace {
 
-constexpr size_t kIdleBufferKeep = 16 * 1024;
 // A body larger than the connection's buffer is read in pieces of this size: the parser reads
 // only as much as the buffer holds, which after a small head is a few hundred bytes.
 constexpr size_t kBodyReadSize = 64 * 1024;
+// The most a connection's read buffer holds: a whole head, or one line of a chunked body, must
+// fit in it whole, and neither may pass the head allowance. The margin lets the parser see a
+// head of exactly the allowance, and report a longer one as too large, before the buffer is full.
+constexpr size_t kReadBufferMost = kMaxRequestHeader + kBodyReadSize;
 
 // The text of a system error in the listener's lower-case style.
 std::string lowerFirst(std::string text) {
@@ -150,12 +157,15 @@ std::string_view trimBlanks(std::string_view s) {
 
 // Checks the framing of a request whose head has been read. Requests that a
 // public server must refuse: HTTP/1.1 without Host, more than one Host, more
-// than one Content-Length, a transfer coding whose last coding is not chunked,
-// and a request that carries both Transfer-Encoding and Content-Length.
+// than one Content-Length, and Transfer-Encoding in any form but one field
+// holding the one coding chunked in an HTTP/1.1 request without Content-Length.
+// A list of codings is refused even when it ends in chunked: a proxy in front
+// may frame it otherwise, and no other coding is understood here.
 bool framingIsSound(const Request& req) {
     int hosts = 0;
     int lengths = 0;
-    std::string codings;
+    int codings = 0;
+    bool chunked = false;
     for (const auto& [name, value] : req.headers) {
         if (equalsIgnoreCase(name, "Host")) {
             ++hosts;
@@ -165,18 +175,14 @@ bool framingIsSound(const Request& req) {
             ++lengths;
             if (value.find(',') != std::string::npos) ++lengths;
         } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-            if (!codings.empty()) codings += ',';
-            codings += value;
+            ++codings;
+            chunked = equalsIgnoreCase(trimBlanks(value), "chunked");
         }
     }
     if (hosts > 1 || (hosts == 0 && req.version >= 11)) return false;
     if (lengths > 1) return false;
-    if (codings.empty()) return true;
-    if (lengths > 0) return false;
-    std::string_view all = codings;
-    size_t comma = all.rfind(',');
-    std::string_view last = trimBlanks(comma == std::string_view::npos ? all : all.substr(comma + 1));
-    return equalsIgnoreCase(last, "chunked");
+    if (codings == 0) return true;
+    return codings == 1 && chunked && lengths == 0 && req.version >= 11;
 }
 
 // A body sink that keeps nothing (a request whose head was refused).
@@ -199,7 +205,19 @@ public:
     Request request;
     BodySink* sink = nullptr;
 
+    // The bytes of chunk-size lines (with their extensions) and of the trailer among the
+    // `consumed` bytes the parser has taken since the head: what is neither body nor the line
+    // end that closes each chunk's data. It may fall short by that line end while a chunk's
+    // data is being read, never more.
+    [[nodiscard]] std::uint64_t chunkLineBytes(std::uint64_t consumed) const {
+        std::uint64_t other = bodyBytes_ + 2 * chunks_;
+        return consumed > other ? consumed - other : 0;
+    }
+
 private:
+    std::uint64_t bodyBytes_ = 0;
+    std::uint64_t chunks_ = 0;  // chunks with data, each closed by a line end after it
+
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
                          int version, boost::system::error_code&) override {
         request.method.assign(method.data(), method.size());
@@ -216,11 +234,14 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t>&,
                            boost::system::error_code&) override {}
     size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+        bodyBytes_ += body.size();
         if (sink) sink->feed(std::string_view(body.data(), body.size()));
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                              boost::system::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t size, beast::string_view,
+                              boost::system::error_code&) override {
+        if (size != 0) ++chunks_;
+    }
     size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                               boost::system::error_code& ec) override {
         return on_body_impl(body, ec);
@@ -228,11 +249,127 @@ private:
     void on_finish_impl(boost::system::error_code&) override {}
 };
 
+// After an answer that left part of a request body unread: stops sending, then reads and drops
+// what the peer still sends, for a short while, so that the close does not reset the connection
+// before the peer has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 8 * 1024 * 1024;
+
+awaitable<void> lingerBriefly(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> scratch;
+    for (size_t dropped = 0; dropped < kLingerBytes;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+        if (ec) break;
+        dropped += n;
+    }
+}
+
 // Read failures that mean the peer went away or stalled: no answer is owed.
 bool peerIsGone(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == beast::error::timeout ||
            ec == asio::error::eof || ec == http::error::partial_message ||
            ec.category() == asio::error::get_system_category();
+}
+
+// The progress deadline of a body being read or an answer being written (ServerDeadlines):
+// a window of `progress` in which `progressBytes` must move. The stream's deadline is a point
+// in time that holds for every operation until it is set again, so the window is set when the
+// transfer starts and again only once enough has moved: a transfer moving less, however
+// steadily, reaches the end of a window and is cut.
+class ProgressWindow {
+public:
+    ProgressWindow(beast::tcp_stream& stream, const ServerDeadlines& deadlines)
+        : stream_(stream),
+          period_(deadlines.progress),
+          least_(std::max<size_t>(1, deadlines.progressBytes)) {}
+
+    // A new window from now.
+    void start() {
+        stream_.expires_after(period_);
+        moved_ = 0;
+    }
+    // Counts `n` more bytes moved; a new window starts once the window's share has.
+    void moved(size_t n) {
+        moved_ += n;
+        if (moved_ >= least_) start();
+    }
+
+private:
+    beast::tcp_stream& stream_;
+    std::chrono::milliseconds period_;
+    size_t least_;
+    size_t moved_ = 0;
+};
+
+struct Loop;
+
+// A connection that waits for a request head, in its loop's list of such connections for as
+// long as it waits, the longest waiting at the front. Entering and leaving are a few pointer
+// writes and a counter on the loop's own thread: nothing is locked and no system call is made.
+class WaitingConnection
+    : public boost::intrusive::list_base_hook<
+          boost::intrusive::link_mode<boost::intrusive::safe_link>> {
+public:
+    WaitingConnection(Loop& loop, beast::tcp_stream& stream) : loop_(loop), stream_(stream) {}
+    ~WaitingConnection() { leave(); }
+    WaitingConnection(const WaitingConnection&) = delete;
+    WaitingConnection& operator=(const WaitingConnection&) = delete;
+
+    void enter();
+    void leave();
+    // Whether it still waits, or was closed to make room (when it has not left itself).
+    [[nodiscard]] bool waiting() const { return is_linked(); }
+    beast::tcp_stream& stream() { return stream_; }
+
+private:
+    Loop& loop_;
+    beast::tcp_stream& stream_;
+};
+using WaitingList = boost::intrusive::list<WaitingConnection>;
+
+// One event loop, and the connections of that loop that wait for a request head. The list is
+// only touched on the loop's thread; its length is also kept where the acceptor can read it.
+// The list goes after the context, whose end ends the connections.
+struct Loop {
+    WaitingList waiting;
+    std::atomic<size_t> waitingCount{0};  // written on the loop's thread alone
+    asio::io_context context{1};
+
+    void counted(long change) {
+        waitingCount.store(waitingCount.load(std::memory_order_relaxed) + change,
+                           std::memory_order_relaxed);
+    }
+};
+
+void WaitingConnection::enter() {
+    loop_.waiting.push_back(*this);
+    loop_.counted(+1);
+}
+
+void WaitingConnection::leave() {
+    if (!is_linked()) return;
+    loop_.waiting.erase(WaitingList::s_iterator_to(*this));
+    loop_.counted(-1);
+}
+
+// Closes up to `count` of the loop's waiting connections, the longest waiting first. Each one's
+// coroutine then sees its read aborted and ends. On the loop's thread.
+void closeWaiting(Loop& loop, size_t count) {
+    for (size_t closed = 0; closed < count && !loop.waiting.empty(); ++closed) {
+        WaitingConnection& oldest = loop.waiting.front();
+        oldest.leave();
+        oldest.stream().close();
+    }
+}
+
+// The soft limit of open files, or `fallback` when it cannot be read or is unlimited.
+size_t openFileLimit(size_t fallback) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return fallback;
+    return static_cast<size_t>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -326,15 +463,28 @@ private:
 
 struct Server::Impl {
     Impl(ServerHooks h, ServerOptions o) : hooks(std::move(h)), options(o), pool(o.blockingThreads) {
-        for (unsigned i = 0; i < options.threads; ++i)
-            contexts.push_back(std::make_unique<asio::io_context>(1));
-        acceptor.emplace(*contexts[0]);
+        for (unsigned i = 0; i < options.threads; ++i) loops.push_back(std::make_unique<Loop>());
+        acceptor.emplace(loops[0]->context);
+        size_t limit = options.descriptorLimit ? options.descriptorLimit : openFileLimit(1 << 20);
+        size_t reserve = options.descriptorReserve
+                             ? options.descriptorReserve
+                             : std::clamp<size_t>(limit / 16, 16, 256);
+        reserve = std::min(reserve, limit / 2);
+        descriptorReserve = reserve;
+        shedFrom = limit - reserve;
     }
 
     ServerHooks hooks;
     ServerOptions options;
-    std::vector<std::unique_ptr<asio::io_context>> contexts;  // outlive the pool's handlers
+    std::vector<std::unique_ptr<Loop>> loops;  // outlive the pool's handlers
     BlockingPool pool;
+    // An accepted descriptor numbered from here on means the process is within the reserve of
+    // its open-file limit: the kernel gives the lowest free number, so every number below is
+    // in use then.
+    size_t shedFrom = 0;
+    size_t descriptorReserve = 0;
+    std::atomic<size_t> closing{0};  // closings of waiting connections asked for, not yet done
+    size_t shedStart = 0;            // the loop asked first, on the acceptor's thread
     std::optional<tcp::acceptor> acceptor;
     int port = 0;
     std::mutex failureLock;
@@ -342,7 +492,8 @@ struct Server::Impl {
     std::atomic<bool> stopped{false};
 
     awaitable<void> acceptLoop();
-    awaitable<void> serveConnection(tcp::socket socket);
+    size_t shedWaiting(size_t count);
+    awaitable<void> serveConnection(tcp::socket socket, Loop& loop);
     awaitable<Answer> runOnPool(std::function<Answer()> job);
     void fail(Failure f) {
         {
@@ -353,7 +504,7 @@ struct Server::Impl {
     }
     void stopAll() {
         stopped = true;
-        for (auto& c : contexts) c->stop();
+        for (auto& loop : loops) loop->context.stop();
         pool.stop();
     }
 };
@@ -467,32 +618,51 @@ std::string wholeHead(const Answer& answer, unsigned version, bool keepAlive, si
 }
 
 // Writes an answer whose body is whole: its head and body in one buffer sequence, which the
-// first write usually sends whole with one gathered system call. The progress deadline is reset
-// at every step. A HEAD gets the head alone, with the body's length.
+// first write usually sends whole with one gathered system call. The progress window starts
+// with it and is kept at every further step. A HEAD gets the head alone, with the body's length.
 awaitable<boost::system::error_code> writeWhole(beast::tcp_stream& stream, const Request& req,
                                                 Answer& answer, bool keepAlive,
-                                                std::chrono::milliseconds progress) {
+                                                ProgressWindow& progress) {
     const std::string head = wholeHead(answer, req.version, keepAlive, answer.body.size());
     const bool withBody = req.method != "HEAD";
     std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head), asio::buffer(answer.body.data(), withBody ? answer.body.size() : 0)};
     size_t part = 0;
+    progress.start();
     while (part < buffers.size()) {
         if (buffers[part].size() == 0) {
             ++part;
             continue;
         }
-        stream.expires_after(progress);
         auto [ec, n] = co_await stream.async_write_some(
             std::span<const asio::const_buffer>(buffers.data() + part, buffers.size() - part),
             kTuple);
         if (ec) co_return ec;
+        const size_t written = n;
         for (; part < buffers.size() && n >= buffers[part].size(); ++part)
             n -= buffers[part].size();
-        if (part < buffers.size()) buffers[part] += n;
+        if (part < buffers.size()) {
+            buffers[part] += n;
+            progress.moved(written);
+        }
     }
     co_return boost::system::error_code{};
 }
+
+// Writes the whole of `buffers`, keeping the progress window as the bytes go.
+template <class Buffers>
+awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream, const Buffers& buffers,
+                                              ProgressWindow& progress) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) != 0) {
+        auto [ec, n] = co_await stream.async_write_some(rest, kTuple);
+        if (ec) co_return ec;
+        rest.consume(n);
+        progress.moved(n);
+    }
+    co_return boost::system::error_code{};
+}
+
 // Writes an answer whose body comes piece by piece: chunked for HTTP/1.1,
 // and for HTTP/1.0 as raw bytes ended by closing. Gives the write failure, if
 // any, and whether the body came to its end.
@@ -500,29 +670,27 @@ awaitable<std::pair<boost::system::error_code, bool>> writeStreamed(beast::tcp_s
                                                                     const Request& req,
                                                                     Answer& answer,
                                                                     bool& keepAlive,
-                                                                    std::chrono::milliseconds progress) {
+                                                                    ProgressWindow& progress) {
     const bool chunked = req.version >= 11;
     if (!chunked) keepAlive = false;
     http::response<http::empty_body> res{static_cast<http::status>(answer.status), req.version};
     fillHead(res, answer, keepAlive);
     if (chunked) res.chunked(true);
     http::response_serializer<http::empty_body> serializer(res);
-    stream.expires_after(progress);
+    progress.start();
     auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, kTuple);
     if (headError || req.method == "HEAD") co_return std::pair{headError, true};
+    progress.moved(headBytes);
 
     std::string piece = std::move(answer.body);
     Piece state = Piece::More;
     for (;;) {
         if (!piece.empty()) {
-            stream.expires_after(progress);
             boost::system::error_code ec;
             if (chunked) {
-                std::tie(ec, std::ignore) = co_await asio::async_write(
-                    stream, http::make_chunk(asio::buffer(piece)), kTuple);
+                ec = co_await writeAll(stream, http::make_chunk(asio::buffer(piece)), progress);
             } else {
-                std::tie(ec, std::ignore) =
-                    co_await asio::async_write(stream, asio::buffer(piece), kTuple);
+                ec = co_await writeAll(stream, asio::buffer(piece), progress);
             }
             if (ec) co_return std::pair{ec, false};
         }
@@ -533,8 +701,7 @@ awaitable<std::pair<boost::system::error_code, bool>> writeStreamed(beast::tcp_s
     }
     if (state == Piece::Failed) co_return std::pair{boost::system::error_code{}, false};
     if (chunked) {
-        stream.expires_after(progress);
-        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+        auto ec = co_await writeAll(stream, http::make_chunk_last(), progress);
         co_return std::pair{ec, !ec};
     }
     co_return std::pair{boost::system::error_code{}, true};
@@ -544,18 +711,51 @@ awaitable<Answer> Server::Impl::runOnPool(std::function<Answer()> job) {
     co_return co_await postToPool(pool, std::move(job), use_awaitable);
 }
 
+// Has up to `count` connections that wait for a request head closed, each loop closing its own
+// on its own thread, longest waiting first; how many were waiting. Each loop is asked for its
+// share of the count, as it stands now: one with fewer waiting leaves the rest to the next, and
+// the first loop asked moves on each time, so that small counts fall on every loop in turn.
+// Closings asked for earlier and not yet done count towards `count`, so that accepts that come
+// before the loops have closed anything do not ask again. On the acceptor's thread.
+size_t Server::Impl::shedWaiting(size_t count) {
+    const size_t pending = closing.load(std::memory_order_relaxed);
+    if (pending >= count) return pending;
+    count -= pending;
+    size_t asked = 0;
+    size_t waiting = 0;
+    shedStart = (shedStart + 1) % loops.size();
+    for (size_t i = 0; i < loops.size() && asked < count; ++i) {
+        Loop& loop = *loops[(shedStart + i) % loops.size()];
+        const size_t has = loop.waitingCount.load(std::memory_order_relaxed);
+        waiting += has;
+        const size_t left = loops.size() - i;
+        const size_t share = std::min(has, (count - asked + left - 1) / left);
+        if (share == 0) continue;
+        asked += share;
+        closing.fetch_add(share, std::memory_order_relaxed);
+        asio::post(loop.context, [this, &loop, share] {
+            closeWaiting(loop, share);
+            closing.fetch_sub(share, std::memory_order_relaxed);
+        });
+    }
+    return waiting;
+}
+
 awaitable<void> Server::Impl::acceptLoop() {
     size_t next = 0;
-    asio::steady_timer backoff(*contexts[0]);
+    asio::steady_timer backoff(loops[0]->context);
     for (;;) {
-        asio::io_context& target = *contexts[next];
-        next = (next + 1) % contexts.size();
-        auto [ec, socket] = co_await acceptor->async_accept(target, kTuple);
+        Loop& target = *loops[next];
+        next = (next + 1) % loops.size();
+        auto [ec, socket] = co_await acceptor->async_accept(target.context, kTuple);
         if (stopped) co_return;
         if (ec) {
             if (isOutOfDescriptors(ec)) {
-                // Out of descriptors: wait for connections to close instead of spinning.
-                backoff.expires_after(std::chrono::milliseconds(50));
+                // Out of descriptors: make room by closing waiting connections, then try again
+                // once the loops have closed them; when none wait, wait for connections to
+                // close instead of spinning.
+                const bool shed = shedWaiting(descriptorReserve / 2 + 1) > 0;
+                backoff.expires_after(std::chrono::milliseconds(shed ? 2 : 50));
                 co_await backoff.async_wait(kTuple);
                 continue;
             }
@@ -563,32 +763,54 @@ awaitable<void> Server::Impl::acceptLoop() {
             fail(Failure{"accept tcp: " + lowerFirst(ec.message())});
             co_return;
         }
+        // Within the reserve: win back what this descriptor took of it, and half the reserve
+        // more, so that the next accepts find room without closing again. The new connection
+        // is not waiting yet, so it is never among those closed for it.
+        const auto descriptor = static_cast<size_t>(socket.native_handle());
+        if (descriptor >= shedFrom)
+            shedWaiting(descriptor - shedFrom + 1 + descriptorReserve / 2);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(target, serveConnection(std::move(socket)), asio::detached);
+        asio::co_spawn(target.context, serveConnection(std::move(socket), target), asio::detached);
     }
 }
 
-awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
+// Waits on a kept-alive connection for the first bytes of its next request. An idle connection
+// keeps no buffer of its own: the one left from the last request is given back, and the wait reads
+// into a small one, which the head's reading then grows as far as the head needs.
+awaitable<boost::system::error_code> awaitNextRequest(beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buffer) {
+    constexpr size_t kIdleReadSize = 512;
+    buffer.shrink_to_fit();  // holds nothing: gives its storage back
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
+    if (!ec) buffer.commit(n);
+    co_return ec;
+}
+
+awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     const ServerDeadlines deadlines = options.deadlines;
     beast::tcp_stream stream(std::move(socket));
     const std::string peer = peerAddressOf(stream.socket());
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kReadBufferMost);
+    ProgressWindow progress(stream, deadlines);
+    WaitingConnection waiting(loop, stream);  // in the loop's list while a head is awaited
     bool fresh = true;
+    bool bodyLeftUnread = false;  // the last answer went out before its request's body was read
 
     for (;;) {
-        // 1. Wait for the first byte of the next request, then for its head.
+        // 1. Wait for the first byte of the next request, then for its head. Meanwhile the
+        // connection may be closed to make room for new ones.
+        waiting.enter();
         if (!fresh && buffer.size() == 0) {
-            if (buffer.capacity() > kIdleBufferKeep) buffer.shrink_to_fit();
             stream.expires_after(deadlines.idle);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-            if (ec) break;
-            buffer.commit(n);
+            if (co_await awaitNextRequest(stream, buffer)) break;
         }
         fresh = false;
         stream.expires_after(deadlines.header);
         RequestParser parser;
         auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        if (!waiting.waiting()) break;  // closed to make room, whatever the read gave
+        waiting.leave();
         if (headError) {
             if (!peerIsGone(headError)) {
                 bool tooLarge = headError == http::error::header_limit;
@@ -615,10 +837,10 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         std::unique_ptr<BodySink> sink =
             hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
         parser.sink = sink.get();
-        if (!parser.is_done()) {
+        if (!parser.is_done() && !sink->refused()) {
+            progress.start();
             if (req.version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                stream.expires_after(deadlines.progress);
                 auto [ec, n] = co_await asio::async_write(
                     stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
                 if (ec) break;
@@ -627,11 +849,18 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
             if (!left || *left > buffer.capacity() - buffer.size()) {
                 buffer.reserve(kBodyReadSize);  // no-op when it holds that already
             }
+            // The lines of a chunked body share the head's allowance; the buffer's own bound
+            // keeps a line that never ends from growing past it meanwhile.
+            const size_t lineAllowance = kMaxRequestHeader - std::min(headBytes, kMaxRequestHeader);
+            std::uint64_t consumed = 0;
             boost::system::error_code bodyError;
-            while (!parser.is_done() && !bodyError) {
-                stream.expires_after(deadlines.progress);
+            while (!parser.is_done() && !bodyError && !sink->refused()) {
                 auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
                 bodyError = ec;
+                consumed += n;
+                progress.moved(n);
+                if (!ec && parser.chunkLineBytes(consumed) > lineAllowance)
+                    bodyError = http::error::header_limit;
             }
             if (bodyError) {
                 if (!peerIsGone(bodyError)) {
@@ -658,24 +887,29 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         }
         if (answer.header("Connection") == "close") keepAlive = false;
 
-        // 5. Write it.
+        // 5. Write it, counted against the memory budget while it is held.
+        MemoryCharge answerCharge(hooks.budget.get(), peer);
+        answerCharge.force(answer.body.size());
         std::vector<std::string> writeFailures;
         boost::system::error_code writeError;
         bool cut = false;
         if (answer.stream) {
-            auto [ec, complete] = co_await writeStreamed(stream, req, answer, keepAlive, deadlines.progress);
+            auto [ec, complete] = co_await writeStreamed(stream, req, answer, keepAlive, progress);
             writeError = ec;
             cut = !complete;
         } else {
-            writeError = co_await writeWhole(stream, req, answer, keepAlive, deadlines.progress);
+            writeError = co_await writeWhole(stream, req, answer, keepAlive, progress);
         }
         if (writeError) writeFailures.push_back("write: " + lowerFirst(writeError.message()));
         auto elapsed = std::chrono::steady_clock::now() - started;
         answer.body = std::string();
+        answerCharge.shrinkTo(0);
         answer.stream = nullptr;
         if (dispatched.report && hooks.finished) hooks.finished(req, answer, elapsed, writeFailures);
+        bodyLeftUnread = !parser.is_done();
         if (writeError || cut || !keepAlive) break;
     }
+    if (bodyLeftUnread) co_await lingerBriefly(stream);
 
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -727,20 +961,51 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerH
 
 int Server::port() const { return impl_->port; }
 
+// ---------------------------------------------------------------------------
+// Work run before a loop waits
+
+namespace {
+
+// The event loop this thread runs, and the tasks it is to run before it next waits.
+thread_local asio::io_context* runningLoop = nullptr;
+thread_local std::vector<void (*)()> tasksBeforeWait;
+
+void runTasksBeforeWait() {
+    std::vector<void (*)()> tasks;
+    tasks.swap(tasksBeforeWait);
+    for (auto task : tasks) task();
+}
+
+// Runs `loop` on this thread until it is stopped, then the tasks left for it.
+void runLoop(asio::io_context& loop) {
+    runningLoop = &loop;
+    {
+        auto work = asio::make_work_guard(loop);
+        loop.run();
+    }
+    runningLoop = nullptr;
+    runTasksBeforeWait();
+}
+
+}  // namespace
+
+bool runBeforeLoopWaits(void (*task)()) {
+    if (!runningLoop) return false;
+    // A handler posted from the loop's own thread runs before the loop polls the network again,
+    // and the loop does not block while one is waiting.
+    if (tasksBeforeWait.empty()) asio::post(*runningLoop, runTasksBeforeWait);
+    tasksBeforeWait.push_back(task);
+    return true;
+}
+
 Result<void> Server::serve() {
     Impl& impl = *impl_;
-    asio::co_spawn(*impl.contexts[0], impl.acceptLoop(), asio::detached);
+    asio::co_spawn(impl.loops[0]->context, impl.acceptLoop(), asio::detached);
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < impl.contexts.size(); ++i) {
-        threads.emplace_back([&impl, i] {
-            auto work = asio::make_work_guard(*impl.contexts[i]);
-            impl.contexts[i]->run();
-        });
+    for (size_t i = 1; i < impl.loops.size(); ++i) {
+        threads.emplace_back([&impl, i] { runLoop(impl.loops[i]->context); });
     }
-    {
-        auto work = asio::make_work_guard(*impl.contexts[0]);
-        impl.contexts[0]->run();
-    }
+    runLoop(impl.loops[0]->context);
     for (auto& t : threads) t.join();
     std::lock_guard guard(impl.failureLock);
     if (impl.failure) return *impl.failure;
@@ -749,7 +1014,7 @@ Result<void> Server::serve() {
 
 void Server::stop() {
     auto& impl = *impl_;
-    asio::post(*impl.contexts[0], [&impl] {
+    asio::post(impl.loops[0]->context, [&impl] {
         boost::system::error_code ignored;
         impl.acceptor->close(ignored);
     });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http_types.h"
+#include "platform/memory_budget.h"
 #include "platform/result.h"
 
 namespace quorvo {
@@ -27,11 +28,17 @@ struct ServerDeadlines {
     std::chrono::milliseconds header{std::chrono::seconds(20)};
     // Between requests on a kept-alive connection.
     std::chrono::milliseconds idle{std::chrono::seconds(75)};
-    // Without progress while reading a body or writing an answer.
+    // While reading a body or writing an answer: every window of `progress` must
+    // move at least `progressBytes` of it, or its whole rest. A window starts when
+    // the body or answer does, and again each time that much has moved, so that a
+    // trickle, however steady, cannot keep a connection and what it holds.
     std::chrono::milliseconds progress{std::chrono::seconds(60)};
+    size_t progressBytes = 1024;
 };
 
-// The most bytes of header fields a request may carry.
+// The most bytes of header fields a request may carry. The lines of a chunked
+// body (chunk sizes with their extensions, and the trailer) count against the
+// same allowance: head and lines together stay within it.
 inline constexpr size_t kMaxRequestHeader = 1024 * 1024;
 
 // What the front makes of a request: the answer now, or a job that computes it
@@ -49,6 +56,10 @@ public:
     virtual void feed(std::string_view chunk) = 0;
     // After the last chunk: fills req.body, req.bodyTruncated and req.form.
     virtual void finish(Request& req) = 0;
+    // Whether the sink refuses the rest of the body (holding it would pass the memory budget):
+    // the server then reads no more of it and goes on to the request's answer, which closes the
+    // connection.
+    [[nodiscard]] virtual bool refused() const { return false; }
 };
 
 struct ServerHooks {
@@ -63,12 +74,24 @@ struct ServerHooks {
     std::function<void(const Request&, const Answer&, std::chrono::nanoseconds elapsed,
                        const std::vector<std::string>& failures)>
         finished;
+    // When set, each answer counts against it for the request's peer while it is written (never
+    // refused).
+    std::shared_ptr<MemoryBudget> budget;
 };
 
 struct ServerOptions {
     unsigned threads = 0;          // event loops; 0: one per CPU the process may run on
     unsigned blockingThreads = 0;  // blocking pool; 0: a default from the loop count
     ServerDeadlines deadlines;
+    // Descriptors kept free for new clients. When an accepted connection's
+    // descriptor comes within the reserve of the open-file limit, or an accept
+    // fails for want of descriptors, the server closes connections that wait for
+    // a request head (a head not yet whole, or a kept-alive connection between
+    // requests), those waiting longest first. The limit is the soft
+    // RLIMIT_NOFILE when the server starts listening, unless set here; the
+    // reserve defaults to a sixteenth of the limit, between 16 and 256.
+    size_t descriptorLimit = 0;
+    size_t descriptorReserve = 0;
 };
 
 class Server {
@@ -107,5 +130,17 @@ private:
 
 // Raises the soft limit of open files to the hard limit.
 void raiseOpenFileLimit();
+
+// Has the allocator map every block of 1 MiB or more on its own, so that its memory goes back to
+// the system as soon as it is freed: the large buffers of a connection (a body being kept, an
+// answer) then leave nothing behind when it ends. By default the allocator raises that size each
+// time it frees such a block, and the freed buffers of many connections then stay in the process.
+void releaseLargeBlocksWhenFreed();
+
+// On a thread that runs one of a server's event loops: has the loop run `task` once the
+// handlers ready now have run, before it next waits for the network, and gives true; tasks still
+// waiting when the loop ends run then. Elsewhere gives false and runs nothing. For work that
+// gathers what one turn of the loop produced (the request log's records).
+[[nodiscard]] bool runBeforeLoopWaits(void (*task)());
 
 }  // namespace quorvo

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace quorvo {
@@ -212,22 +215,109 @@ Result<SqliteConnection> SqliteConnection::open(const SqliteSettings& settings) 
 }
 
 void SqliteConnection::setBusyTimeout(int milliseconds) {
-    sqlite3_busy_timeout(db_.get(), milliseconds);
+    sqlite3_busy_timeout(db_.get(), milliseconds);  // also ends a waitForLocksUntil
+}
+
+bool SqliteConnection::inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for locks until a deadline
+
+namespace detail {
+struct LockWait {
+    sqlite3* db = nullptr;
+    StatementGate* gate = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+};
+}  // namespace detail
+
+namespace {
+
+// SQLite's busy handler for a wait with a deadline. It sleeps as SQLite's own handler does
+// (short sleeps first, then 100 ms at a time) and makes a last try at the deadline. A wait of a
+// connection that holds no lock (no transaction is open: it waits to begin one) lets the gate's
+// readers in while it sleeps, and takes the gate back before the next try; a wait that holds a
+// lock (it waits to commit, holding PENDING, which keeps new readers out anyway) keeps the gate.
+int waitForLock(void* argument, int count) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kDelays = static_cast<int>(std::size(kDelaysMs));
+    const auto& wait = *static_cast<const detail::LockWait*>(argument);
+    try {
+        const auto now = Clock::now();
+        if (now >= wait.deadline) return 0;
+        const auto delay = std::min<Clock::duration>(
+            std::chrono::milliseconds(kDelaysMs[std::min(count, kDelays - 1)]),
+            wait.deadline - now);
+        const bool holdsNoLock = sqlite3_txn_state(wait.db, nullptr) == SQLITE_TXN_NONE;
+        if (!wait.gate || !holdsNoLock) {
+            std::this_thread::sleep_for(delay);
+            return 1;
+        }
+        wait.gate->writerSleeps();
+        std::this_thread::sleep_for(delay);
+        return wait.gate->writerWakes(wait.deadline) ? 1 : 0;
+    } catch (...) {
+        return 0;  // nothing may unwind through SQLite: give up the wait
+    }
+}
+
+}  // namespace
+
+void SqliteConnection::waitForLocksUntil(std::chrono::steady_clock::time_point deadline,
+                                         detail::StatementGate* gate) {
+    if (!lockWait_) lockWait_ = std::make_unique<detail::LockWait>();
+    *lockWait_ = detail::LockWait{db_.get(), gate, deadline};
+    sqlite3_busy_handler(db_.get(), waitForLock, lockWait_.get());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Change counters
 
 // The file as the VFS opened it, with the name it was given, which the VFS may read until the
-// file is closed.
+// file is closed; and, once the file holds a whole page, the VFS's read-only shared mapping of that
+// page, through which the counter is read without a system call. A shared mapping shows every
+// write to the file, by any process, as soon as it is made. It is taken only when the file holds
+// a valid header and at least kMappedBytes, so that the mapped page lies inside the file: SQLite
+// never shortens an open database below its first page, so reading the page cannot fault.
 struct SqliteChangeCounter::File {
+    static constexpr sqlite3_int64 kMappedBytes = 4096;
+
     sqlite3_filename name = nullptr;
     std::unique_ptr<unsigned char[]> storage;  // the VFS's file object, szOsFile bytes
+    std::atomic<const unsigned char*> page{nullptr};
+    std::mutex mapping;  // one thread at a time tries to map
 
     sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(storage.get()); }
     ~File() {
-        if (storage && file()->pMethods) file()->pMethods->xClose(file());
+        if (storage && file()->pMethods) {
+            if (const unsigned char* mapped = page.load()) {
+                file()->pMethods->xUnfetch(file(), 0, const_cast<unsigned char*>(mapped));
+            }
+            file()->pMethods->xClose(file());
+        }
         if (name) sqlite3_free_filename(name);
+    }
+
+    // Maps the first page when the file holds one and the VFS can map; otherwise reads go on
+    // with pread.
+    void tryToMap() {
+        std::unique_lock lock(mapping, std::try_to_lock);
+        if (!lock || page.load(std::memory_order_relaxed)) return;
+        sqlite3_file* f = file();
+        sqlite3_int64 size = 0;
+        if (f->pMethods->iVersion < 3 || f->pMethods->xFileSize(f, &size) != SQLITE_OK ||
+            size < kMappedBytes) {
+            return;
+        }
+        sqlite3_int64 limit = kMappedBytes;
+        if (f->pMethods->xFileControl(f, SQLITE_FCNTL_MMAP_SIZE, &limit) != SQLITE_OK) return;
+        void* mapped = nullptr;
+        if (f->pMethods->xFetch(f, 0, static_cast<int>(kMappedBytes), &mapped) != SQLITE_OK ||
+            !mapped) {
+            return;
+        }
+        page.store(static_cast<const unsigned char*>(mapped), std::memory_order_release);
     }
 };
 
@@ -236,16 +326,33 @@ SqliteChangeCounter::SqliteChangeCounter(SqliteChangeCounter&&) noexcept = defau
 SqliteChangeCounter& SqliteChangeCounter::operator=(SqliteChangeCounter&&) noexcept = default;
 SqliteChangeCounter::~SqliteChangeCounter() = default;
 
-std::optional<std::uint32_t> SqliteChangeCounter::read() const {
-    // Bytes 18 and 19 are the file format's write and read versions (2 in WAL mode), bytes 24 to
-    // 27 the change counter, big-endian. The unix VFS's xRead is a pread and keeps no state of
-    // its own on success, so concurrent reads need no lock.
-    unsigned char header[10];
-    sqlite3_file* file = file_->file();
-    if (file->pMethods->xRead(file, header, sizeof header, 18) != SQLITE_OK) return std::nullopt;
+namespace {
+
+// The write and read versions (bytes 18 and 19: 2 in WAL mode) and the change counter (bytes 24
+// to 27, big-endian) from the header's bytes 18 to 27.
+std::optional<std::uint32_t> counterFromHeader(const unsigned char* header) {
     if (header[0] != 1 || header[1] != 1) return std::nullopt;
     return std::uint32_t{header[6]} << 24 | std::uint32_t{header[7]} << 16 |
            std::uint32_t{header[8]} << 8 | std::uint32_t{header[9]};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> SqliteChangeCounter::read() const {
+    unsigned char header[10];
+    if (const unsigned char* page = file_->page.load(std::memory_order_acquire)) {
+        // Another process may be writing the page: read each byte once, as it is now.
+        for (int i = 0; i < 10; ++i) header[i] = __atomic_load_n(page + 18 + i, __ATOMIC_RELAXED);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return counterFromHeader(header);
+    }
+    // The unix VFS's xRead is a pread and keeps no state of its own on success, so concurrent
+    // reads need no lock.
+    sqlite3_file* file = file_->file();
+    if (file->pMethods->xRead(file, header, sizeof header, 18) != SQLITE_OK) return std::nullopt;
+    auto counter = counterFromHeader(header);
+    if (counter) file_->tryToMap();  // a database with a header: from now on, without reading
+    return counter;
 }
 
 Result<SqliteChangeCounter> SqliteConnection::openChangeCounter() {
@@ -365,7 +472,7 @@ namespace detail {
 
 void StatementGate::enterReader() {
     std::unique_lock lock(mutex_);
-    if (!writerActive_ && waitingWriters() == 0) {
+    if (writerSleeping_ || (!writerActive_ && waitingWriters() == 0)) {
         ++activeReaders_;
         return;
     }
@@ -376,7 +483,9 @@ void StatementGate::enterReader() {
 
 void StatementGate::leaveReader() {
     std::lock_guard lock(mutex_);
-    if (--activeReaders_ == 0) wakeNextWriter();
+    if (--activeReaders_ != 0) return;
+    if (writerActive_) readersOut_.notify_one();
+    wakeNextWriter();
 }
 
 bool StatementGate::enterWriter(Clock::time_point deadline) {
@@ -410,13 +519,27 @@ bool StatementGate::enterWriter(Clock::time_point deadline) {
 void StatementGate::leaveWriter() {
     std::lock_guard lock(mutex_);
     writerActive_ = false;
+    writerSleeping_ = false;
     admitWaitingReaders();
     wakeNextWriter();
 }
 
+void StatementGate::writerSleeps() {
+    std::lock_guard lock(mutex_);
+    writerSleeping_ = true;
+    admitWaitingReaders();
+}
+
+bool StatementGate::writerWakes(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    writerSleeping_ = false;
+    return readersOut_.wait_until(lock, deadline, [&] { return activeReaders_ == 0; });
+}
+
 StatementGate::State StatementGate::state() {
     std::lock_guard lock(mutex_);
-    return State{activeReaders_, waitingReaders_, waitingWriters(), writerActive_};
+    return State{activeReaders_, waitingReaders_, waitingWriters(), writerActive_,
+                 writerSleeping_};
 }
 
 std::uint64_t StatementGate::waitingWriters() const {
@@ -461,16 +584,35 @@ SqlitePool::Lease::~Lease() {
     if (pool_) pool_->giveBack(std::move(connection_), writer_);
 }
 
-Result<SqlitePool::Lease> SqlitePool::acquire() { return lend(false); }
+void SqlitePool::Lease::setDeadline(std::chrono::steady_clock::time_point deadline) {
+    if (pool_ && writer_) connection_.waitForLocksUntil(deadline, &pool_->gate_);
+}
 
-Result<SqlitePool::Lease> SqlitePool::acquireWriter() { return lend(true); }
+int SqlitePool::busyTimeoutMs() const {
+    return settings_ ? settings_->busyTimeoutMs : SqliteSettings{}.busyTimeoutMs;
+}
 
-Result<SqlitePool::Lease> SqlitePool::lend(bool writer) {
+Result<SqlitePool::Lease> SqlitePool::acquire() {
+    return lend(false, detail::StatementGate::Clock::now() +
+                           std::chrono::milliseconds(busyTimeoutMs()));
+}
+
+Result<SqlitePool::Lease> SqlitePool::acquireWriter() {
+    return lend(true, detail::StatementGate::Clock::now() +
+                          std::chrono::milliseconds(busyTimeoutMs()));
+}
+
+Result<SqlitePool::Lease> SqlitePool::acquireWriter(
+    std::chrono::steady_clock::time_point deadline) {
+    return lend(true, deadline);
+}
+
+Result<SqlitePool::Lease> SqlitePool::lend(bool writer,
+                                           std::chrono::steady_clock::time_point deadline) {
     if (!settings_) return settings_.error();
 
     // 1. The gate: a writer within the busy timeout, a reader once the writer ahead is done.
     using Clock = detail::StatementGate::Clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(settings_->busyTimeoutMs);
     if (!writer) {
         gate_.enterReader();
     } else if (!gate_.enterWriter(deadline)) {
@@ -495,9 +637,15 @@ Result<SqlitePool::Lease> SqlitePool::lend(bool writer) {
         connection.emplace(std::move(*opened));
     }
 
-    // 3. What is left of the busy timeout, for SQLite's own waits.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    connection->setBusyTimeout(static_cast<int>(std::max<decltype(left)>(left, 0)));
+    // 3. What is left of the busy timeout, for SQLite's own waits; a writer's waits let readers
+    // in beside it while they hold no lock.
+    if (writer) {
+        connection->waitForLocksUntil(deadline, &gate_);
+    } else {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        connection->setBusyTimeout(static_cast<int>(std::max<decltype(left)>(left, 0)));
+    }
     return Lease(*this, std::move(*connection), writer);
 }
 

@@ -27,6 +27,11 @@ struct sqlite3_file;
 
 namespace quorvo {
 
+namespace detail {
+class StatementGate;
+struct LockWait;  // what SqliteConnection::waitForLocksUntil set
+}
+
 // How to open a connection: what a data source says once its connection options are read.
 struct SqliteSettings {
     // What SQLite opens: the file name, or the whole URI when the data source begins "file:".
@@ -110,6 +115,19 @@ public:
     // How long the following statements wait for another connection's lock; 0 means not at all.
     void setBusyTimeout(int milliseconds);
 
+    // Makes the following statements wait for another connection's lock until `deadline` (with a
+    // last try then) instead of for the busy timeout, sleeping and trying again as SQLite's own
+    // wait does. While such a wait holds no lock of the file (it waits to begin a write, or to
+    // read), `gate`, when given, lets readers in beside it (StatementGate::writerSleeps); before
+    // each new try the wait takes its turn back, and gives up when the readers let in are not out
+    // by the deadline. setBusyTimeout ends this.
+    void waitForLocksUntil(std::chrono::steady_clock::time_point deadline,
+                           detail::StatementGate* gate);
+
+    // Whether a transaction begun with BEGIN is open: false after COMMIT or ROLLBACK, and after a
+    // failure that rolled the whole transaction back (a full disk, an I/O error).
+    [[nodiscard]] bool inTransaction() const;
+
     // A change counter reader on this connection's main database file. Fails for a database that
     // has no file of its own (in memory, or temporary) and when the file cannot be opened.
     [[nodiscard]] Result<SqliteChangeCounter> openChangeCounter();
@@ -136,6 +154,8 @@ private:
     // Declared first so that it closes last, after every statement is finalised.
     DatabaseHandle db_;
     std::map<std::string, StatementHandle, std::less<>> statements_;
+    // What waitForLocksUntil set, at an address that stays put when the connection moves.
+    std::unique_ptr<detail::LockWait> lockWait_;
 };
 
 namespace detail {
@@ -146,6 +166,11 @@ namespace detail {
 // deadline; readers that come while a writer is in or waits go in together once that writer is
 // done or has given up, before the next writer. So neither side starves the other. A reader waits
 // without a deadline of its own: only for the writer ahead of it, whose own wait is bounded.
+//
+// A writer inside that sleeps in SQLite's wait for another process's lock, holding no lock of
+// the file, keeps its turn but lets readers in beside it: SQLite lets them read then. Before its
+// next try it takes the gate back and waits for them to be out, so that its own commit never
+// meets the readers it let in.
 class StatementGate {
 public:
     using Clock = std::chrono::steady_clock;
@@ -155,12 +180,21 @@ public:
     [[nodiscard]] bool enterWriter(Clock::time_point deadline);
     void leaveWriter();
 
+    // The writer inside sleeps holding no lock of the file: the waiting readers go in, and so do
+    // readers that come, until writerWakes.
+    void writerSleeps();
+    // The writer inside is about to try again: readers that come wait again, and this waits until
+    // the readers inside are out. False when the deadline came first; the writer keeps its turn
+    // either way.
+    [[nodiscard]] bool writerWakes(Clock::time_point deadline);
+
     // Who is in and who waits, at one moment (for tests).
     struct State {
         int activeReaders;
         int waitingReaders;
         std::uint64_t waitingWriters;
         bool writerActive;
+        bool writerSleeping;
     };
     [[nodiscard]] State state();
 
@@ -175,10 +209,12 @@ private:
     // so that a long line of writers is not woken whole at every turn.
     std::map<std::uint64_t, std::condition_variable*> sleepingWriters_;  // by ticket
     std::condition_variable readersLetIn_;
+    std::condition_variable readersOut_;  // the writer inside waits here for the readers it let in
     int activeReaders_ = 0;
     int waitingReaders_ = 0;
     std::uint64_t readerBatch_ = 0;  // advances each time the waiting readers are let in
     bool writerActive_ = false;
+    bool writerSleeping_ = false;  // the writer inside lets readers in beside it
     std::uint64_t nextTicket_ = 0;              // writers draw tickets in arrival order
     std::uint64_t servingTicket_ = 0;           // the ticket of the next writer to go in
     std::set<std::uint64_t> abandonedTickets_;  // writers behind the next one that gave up
@@ -197,8 +233,9 @@ private:
 // writers poll against each other nor starves the readers. The wait at the gate counts against
 // the busy timeout: a writer not let in within it fails with "database is locked" and nothing
 // runs; once in, SQLite waits for another process's lock only for what remains of the busy timeout
-// (possibly nothing), until the lease goes. A reader waits at the gate at most for the writer ahead
-// of it.
+// (possibly nothing), until the lease goes, and readers go in beside it while that wait holds no
+// lock of the file (SqliteConnection::waitForLocksUntil). A reader waits at the gate at most for
+// the writer ahead of it.
 class SqlitePool {
 public:
     static constexpr std::size_t kMaxIdle = 16;
@@ -217,6 +254,10 @@ public:
 
         SqliteConnection& operator*() { return connection_; }
         SqliteConnection* operator->() { return &connection_; }
+
+        // For a writer's lease: SQLite's waits for other connections' locks end at `deadline`
+        // from now on, instead of the one the lease was made with.
+        void setDeadline(std::chrono::steady_clock::time_point deadline);
 
     private:
         friend class SqlitePool;
@@ -237,8 +278,15 @@ public:
     // "database is locked" when the gate does not let it in within the busy timeout.
     [[nodiscard]] Result<Lease> acquireWriter();
 
+    // Like acquireWriter, with the caller's deadline in place of the busy timeout from now.
+    [[nodiscard]] Result<Lease> acquireWriter(std::chrono::steady_clock::time_point deadline);
+
+    // The busy timeout of the data source in milliseconds (5000 unless it says otherwise); the
+    // default when the data source cannot be read.
+    [[nodiscard]] int busyTimeoutMs() const;
+
 private:
-    Result<Lease> lend(bool writer);
+    Result<Lease> lend(bool writer, std::chrono::steady_clock::time_point deadline);
     void giveBack(SqliteConnection connection, bool writer);
     void leaveGate(bool writer);
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,25 @@ TEST_F(HostileRequests, MalformedRequestsGetTheir4xxAndTheServiceGoesOn) {
          post("Transfer-Encoding: chunked\r\n", "5;\x01\r\nurl=x\r\n0\r\n\r\n"), 400},
         {"chunked not the last coding", post("Transfer-Encoding: chunked, gzip\r\n", "url=x"), 400},
         {"a coding other than chunked", post("Transfer-Encoding: gzip\r\n", "url=x"), 400},
+        {"chunked twice in a list",
+         post("Transfer-Encoding: chunked, chunked\r\n", "5\r\nurl=x\r\n0\r\n\r\n"), 400},
+        {"another coding before chunked",
+         post("Transfer-Encoding: gzip, chunked\r\n", "5\r\nurl=x\r\n0\r\n\r\n"), 400},
+        {"Transfer-Encoding in HTTP/1.0",
+         "POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n5\r\nurl=x\r\n0\r\n\r\n",
+         400},
+        {"Transfer-Encoding in two fields",
+         post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+              "5\r\nurl=x\r\n0\r\n\r\n"),
+         400},
+        {"a chunk extension past the head allowance",
+         post("Transfer-Encoding: chunked\r\n", "5;" + std::string(1024 * 1024, 'e') + "\r\n"),
+         400},
+        {"a trailer past the head allowance",
+         post("Transfer-Encoding: chunked\r\n",
+              "5\r\nurl=x\r\n0\r\nX: " + std::string(1024 * 1024, 'e') + "\r\n\r\n"),
+         400},
         // Content-Length
         {"Content-Length beside Transfer-Encoding",
          post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nurl=x\r\n0\r\n\r\n"),
@@ -340,6 +360,7 @@ TEST_F(HostileRequests, NothingIsReadPastARefusedRequest) {
               smuggled)},
         {"chunked not the last coding",
          post("Transfer-Encoding: chunked, identity\r\n", "") + smuggled},
+        {"chunked twice in a list", post("Transfer-Encoding: chunked, chunked\r\n", "") + smuggled},
         {"two Host fields", "GET /ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled},
         {"bad chunk", post("Transfer-Encoding: chunked\r\n", "zz\r\n") + smuggled},
     };
@@ -362,6 +383,44 @@ TEST_F(HostileRequests, ARefusalAfterAServedRequestEndsTheConnection) {
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 302 Found\r\n")) << raw;
     EXPECT_NE(raw.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << raw;
     expectServing();
+}
+
+// With every descriptor of the service but its reserve held by connections that never finish
+// their head, a new client is still answered at once: the heads waiting longest are closed to
+// make room, instead of everyone waiting out the header deadline.
+TEST(DescriptorPressure, ANewClientIsAnsweredWhileUnfinishedHeadsHoldTheDescriptors) {
+    TempDir dir;
+    const int port = freePort();
+    ProcessOptions options;
+    options.program = "/usr/bin/prlimit";
+    options.args = {"--nofile=256:256", "--", QUORVO_BINARY};
+    options.env = {{"DB_PATH", dir.file("links.db")}, {"PORT", std::to_string(port)}};
+    options.workDir = dir.path().string();
+    Process service(options);
+    const std::string probe = "GET /__probe__/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    bool serving = false;
+    for (int i = 0; i < 500 && !serving; ++i) {
+        serving = !rawExchange(port, probe, milliseconds(1000)).empty();
+        if (!serving) std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_TRUE(serving) << service.err();
+
+    std::vector<int> heads;
+    for (int i = 0; i < 300; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            (void)send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+        heads.push_back(fd);
+    }
+    Reply reply = sendAndRead(port, probe);
+    EXPECT_TRUE(reply.complete) << "a new client went unanswered";
+    EXPECT_EQ(reply.status, 404);
+    for (int fd : heads) close(fd);
+    EXPECT_TRUE(service.err().find("panic recovered") == std::string::npos) << service.err();
 }
 
 }  // namespace

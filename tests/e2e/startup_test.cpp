@@ -80,6 +80,18 @@ TEST(Startup, StartupFailuresGiveTheirFatalLine) {
         {"not a database", {{"DB_PATH", dir.file("junk.db")}},
          "Failed to initialize app: failed to initialize database: failed to ping database: "
          "file is not a database"},
+        {"an option past every integer",
+         {{"DB_PATH", dir.file("links.db") + "?_busy_timeout=99999999999999999999"}},
+         "Failed to initialize app: failed to initialize database: failed to ping database: "
+         "invalid value \"99999999999999999999\" for connection option _busy_timeout"},
+        {"memory budget below 64 MiB",
+         {{"DB_PATH", dir.file("links.db")}, {"QUORVO_MEMORY_BUDGET", "63"}},
+         "Failed to initialize app: QUORVO_MEMORY_BUDGET must be a whole number of MiB, at least "
+         "64: \"63\""},
+        {"memory budget not a number",
+         {{"DB_PATH", dir.file("links.db")}, {"QUORVO_MEMORY_BUDGET", "256MiB"}},
+         "Failed to initialize app: QUORVO_MEMORY_BUDGET must be a whole number of MiB, at least "
+         "64: \"256MiB\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,12 +104,13 @@ TEST(Startup, StartupFailuresGiveTheirFatalLine) {
 
 TEST(Startup, PortThatIsNoPortFailsAfterTheStartupLine) {
     TempDir dir;
-    for (const char* port : {"abc", "70000", "-1"}) {
+    for (const char* port : {"abc", "70000", "-1", "99999999999999999999999"}) {
         SCOPED_TRACE(port);
         Exit exit = runToExit(dir, {{"DB_PATH", dir.file("links.db")}, {"PORT", port}});
         EXPECT_EQ(exit.status, 1);
         std::string p(port);
-        std::string why = p == "70000" ? "invalid port" : "unknown port";
+        std::string why = p.find_first_not_of("0123456789") == std::string::npos ? "invalid port"
+                                                                                  : "unknown port";
         EXPECT_EQ(exit.err, std::string(kNoEnvFile) + "Server running on port :" + p + "\n" +
                                 "Failed to run app: listen tcp :" + p + ": " + why + "\n");
     }
@@ -215,6 +228,20 @@ TEST(Startup, DotEnvSuppliesTheSettings) {
 TEST(Startup, MalformedDotEnvAppliesNothing) {
     TempDir dir;
     dir.write(".env", "DB_PATH=links.db\nA=\"unclosed\n");
+    Exit exit = runToExit(dir, {});
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.err, std::string(kNoEnvFile) +
+                            "Failed to initialize app: failed to initialize database: "
+                            "DB_PATH not set in environment\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "links.db"));
+}
+
+// References that would make gigabytes out of a few lines are a malformed file like any other.
+TEST(Startup, DotEnvThatWouldGrowPastItsBoundsAppliesNothing) {
+    std::string quadrupling = "A=xxxx\n";
+    for (int i = 0; i < 15; ++i) quadrupling += "A=$A$A$A$A\n";  // 4 GiB from 172 bytes
+    TempDir dir;
+    dir.write(".env", "DB_PATH=links.db\n" + quadrupling);
     Exit exit = runToExit(dir, {});
     EXPECT_EQ(exit.status, 1);
     EXPECT_EQ(exit.err, std::string(kNoEnvFile) +

@@ -8,6 +8,10 @@
    any came, must still be that one.
 2. A multipart form with a 100 MiB file part and then a "url" field: 200,
    and the stored URL is that field.
+3. Six url-encoded bodies of 10 MiB of "a&a&..." at once, to POST / and then
+   to a path with no route, while a static file is fetched over and over. Such
+   a body costs memory as it is held, not per piece: peak RSS grows by at most
+   256 MiB, and no static GET meanwhile takes 1 s or more.
 
 Bounds: the service's peak RSS during each upload exceeds its RSS before by
 no more than the multipart form allowance (32 MiB); no file appears in its
@@ -15,13 +19,15 @@ temporary directory (TMPDIR) and no descriptor stays open afterwards; the
 service answers a normal request after each.
 
     tests/load/bodies.py path/to/quorvo
-Settings: BIG_URLENCODED_BYTES (2 GiB), BIG_FILE_BYTES (100 MiB).
+Settings: BIG_URLENCODED_BYTES (2 GiB), BIG_FILE_BYTES (100 MiB),
+PIECES_BODIES (6), PIECES_BYTES (10 MiB).
 """
 
 import os
 import re
 import socket
 import sys
+import threading
 import time
 
 import loadlib as L
@@ -111,6 +117,70 @@ def upload(service, bounds, name, head_for, parts, total, check_answer):
     bounds.check(status == 302, f"{name}: a normal request afterwards answers {status}")
 
 
+PIECES_GROWTH_KIB = 256 * 1024
+STATIC_GET_BOUND = 1.0
+
+
+def many_pieces(service, bounds, target, count, size):
+    """`count` bodies of `size` bytes of "a&" sent at once to `target`, a
+    static GET timed over and over meanwhile."""
+    head = (f"POST {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            f"Content-Type: application/x-www-form-urlencoded\r\n"
+            f"Content-Length: {size}\r\n\r\n").encode()
+    block = b"a&" * (CHUNK // 2)
+
+    def parts():
+        left = size
+        while left > 0:
+            n = min(left, CHUNK)
+            yield block[:n]
+            left -= n
+
+    answers = [None] * count
+    done = threading.Event()
+
+    def send(i):
+        answers[i], _, _ = send_body(service.port, head, parts(), size)
+
+    gets = []
+
+    def time_gets():
+        while not done.is_set():
+            started = time.monotonic()
+            status, _, _ = L.request_once(service.port, "GET", "/static/img/logo.svg", timeout=30)
+            gets.append((time.monotonic() - started, status))
+            time.sleep(0.02)
+
+    before = service.rss_kib()
+    service.reset_peak_rss()
+    getter = threading.Thread(target=time_gets)
+    getter.start()
+    senders = [threading.Thread(target=send, args=(i,)) for i in range(count)]
+    started = time.monotonic()
+    for t in senders:
+        t.start()
+    for t in senders:
+        t.join()
+    took = time.monotonic() - started
+    time.sleep(0.2)
+    done.set()
+    getter.join()
+    peak = service.peak_rss_kib()
+    growth = peak - before
+    statuses = sorted({a.status if a else None for a in answers}, key=str)
+    slowest = max((g[0] for g in gets), default=0.0)
+    L.log(f"  pieces {target}: {count} x {size:,} bytes in {took:.1f} s, answers {statuses}; "
+          f"RSS before {L.mib(before):.1f} MiB, peak {L.mib(peak):.1f} MiB "
+          f"(+{L.mib(growth):.1f} MiB); {len(gets)} static GETs, slowest {slowest * 1000:.0f} ms")
+    want = 200 if target == "/" else 404
+    bounds.check(statuses == [want], f"pieces {target}: every body answered {want}: {statuses}")
+    bounds.check(growth <= PIECES_GROWTH_KIB,
+                 f"pieces {target}: peak RSS growth {L.mib(growth):.1f} MiB (bound: 256 MiB)")
+    bounds.check(all(g[1] == 200 for g in gets), f"pieces {target}: every static GET answered 200")
+    bounds.check(slowest < STATIC_GET_BOUND,
+                 f"pieces {target}: slowest static GET {slowest * 1000:.0f} ms (bound: 1 s)")
+
+
 def main():
     binary = sys.argv[1]
     big = L.env_number("BIG_URLENCODED_BYTES", 2 << 30)
@@ -166,6 +236,11 @@ def main():
 
         upload(service, bounds, "multipart", multipart_head,
                multipart_parts(boundary, file_bytes, url), total, check_multipart)
+
+        pieces = L.env_number("PIECES_BODIES", 6)
+        pieces_bytes = L.env_number("PIECES_BYTES", 10 << 20)
+        for target in ("/", "/no/route"):
+            many_pieces(service, bounds, target, pieces, pieces_bytes)
         bounds.check(service.alive(), "the service is still running")
         bounds.check("panic recovered" not in service.stderr(), "no recovery report on standard error")
     finally:

@@ -6,10 +6,12 @@ hold still. Wave 2 (on a fresh service): 1,000 kept-alive connections that
 each get one answer and then sit idle. Meanwhile a normal client probes
 every 0.5 s with a request of its own (0.5 s to answer).
 
-Bounds for each wave: the probe is answered again no later than the header
-deadline (wave 1) or the idle deadline (wave 2) plus 5 s after the wave
-started; the service does not crash; its RSS once the wave is gone is under
-twice its RSS before the wave.
+Bounds for each wave: a new client that comes once the wave is open is
+answered within 2 s (near its descriptor limit the service closes the
+connections waiting longest for a request head); the probe is answered again
+no later than the header deadline (wave 1) or the idle deadline (wave 2) plus
+5 s after the wave started; the service does not crash; its RSS once the wave
+is gone is under twice its RSS before the wave.
 
     tests/load/slow.py path/to/quorvo
 Settings: SLOW_CLIENTS (1100), IDLE_CLIENTS (1000), SLOW_OPEN_FILES (1024),
@@ -28,6 +30,7 @@ import loadlib as L
 
 SLACK = 5.0
 PROBE_EVERY = 0.5
+NEW_CLIENT_BOUND = 2.0
 
 
 class Prober(threading.Thread):
@@ -165,6 +168,16 @@ def run_wave(binary, bounds, name, count, payload, read_answer, deadline_s, open
         bound = deadline_s + SLACK
         L.log(f"  {name}: {count} connections open after {opened:.1f} s; "
               f"service {service.figures()}")
+        asked = time.monotonic()
+        try:
+            status, _, _ = L.request_once(service.port, "GET", "/l0000", timeout=30)
+        except (OSError, ValueError, IndexError) as e:
+            status = repr(e)
+        answered = time.monotonic() - asked
+        L.log(f"  {name}: a new client was answered {status} after {answered:.2f} s")
+        bounds.check(status == 302 and answered <= NEW_CLIENT_BOUND,
+                     f"{name}: a new client answered 302 within {answered:.2f} s "
+                     f"(bound: {NEW_CLIENT_BOUND:.0f} s)")
 
         recovered = None
         during = None

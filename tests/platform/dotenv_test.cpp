@@ -335,6 +335,84 @@ TEST(ParseDotEnv, SeparatorWithoutANameIsASyntaxError) {
     });
 }
 
+// A file whose first line gives A `seed` and whose next `lines` lines each make A four times as
+// long: A=$A$A$A$A.
+std::string quadrupling(std::string_view seed, int lines) {
+    std::string file = "A=" + std::string(seed) + "\n";
+    for (int i = 0; i < lines; ++i) file += "A=$A$A$A$A\n";
+    return file;
+}
+
+// A table row for files too large to print in a trace: a label, the file, the failure text.
+struct BoundCase {
+    const char* label;
+    std::string file;
+    std::string want;
+};
+
+void expectBoundFailures(const std::vector<BoundCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto variables = parseDotEnv(c.file);
+        ASSERT_FALSE(variables);
+        EXPECT_EQ(variables.error().text, c.want);
+    }
+}
+
+TEST(ParseDotEnv, RefusesAValueThatReferencesWouldGrowPastOneMiB) {
+    const std::string half(std::size_t{512} << 10, 'x');
+    const std::string two(std::size_t{2} << 20, 'y');
+    // Four bytes, four times over at each line: 1 MiB at line 10, 4 MiB at line 11.
+    expectBoundFailures({
+        {"64 MiB from 139 bytes", quadrupling("xxxx", 12),
+         "line 11: value longer than 1 MiB after expansion"},
+        {"4 GiB from 172 bytes", quadrupling("xxxx", 15),
+         "line 11: value longer than 1 MiB after expansion"},
+        {"one byte past 1 MiB", "A=" + half + "\nB=$A$A.\n",
+         "line 2: value longer than 1 MiB after expansion"},
+        {"in double quotes, braced", "A='" + half + "'\nB=\"${A}${A}.\"\n",
+         "line 2: value longer than 1 MiB after expansion"},
+        {"a long value referenced", "A=" + two + "\n\nB=$A\n",
+         "line 3: value longer than 1 MiB after expansion"},
+    });
+
+    // Exactly 1 MiB is still a value.
+    auto doubled = parseDotEnv("A=" + half + "\nB=$A$A\n");
+    ASSERT_TRUE(doubled) << doubled.error().text;
+    EXPECT_EQ(valueOf(*doubled, "B"), half + half);
+    auto grown = parseDotEnv(quadrupling("xxxx", 9));
+    ASSERT_TRUE(grown) << grown.error().text;
+    EXPECT_EQ(valueOf(*grown, "A"), std::string(std::size_t{1} << 20, 'x'));
+}
+
+TEST(ParseDotEnv, KeepsALongValueAsWrittenWhenItsReferencesAddNothing) {
+    const std::string two(std::size_t{2} << 20, 'y');
+    for (const std::string& file :
+         {"A=" + two + "\n", "A='" + two + "'\n", "A=\"" + two + "$NONE\"\n"}) {
+        SCOPED_TRACE(file.substr(0, 3));
+        auto variables = parseDotEnv(file);
+        ASSERT_TRUE(variables) << variables.error().text;
+        EXPECT_EQ(valueOf(*variables, "A"), two);
+    }
+}
+
+TEST(ParseDotEnv, RefusesValuesThatAddUpToMoreThanSixteenMiB) {
+    const std::string mib(std::size_t{1} << 20, 'z');
+    // Sixteen values of 1 MiB each, every statement counted, the replaced ones too.
+    std::string sixteen = "A=" + mib + "\n";
+    for (int i = 0; i < 15; ++i) sixteen += "A=$A\n";
+    auto full = parseDotEnv(sixteen + "B=\nC=''\n");
+    ASSERT_TRUE(full) << full.error().text;
+    EXPECT_EQ(*full, (Variables{{"A", mib}, {"B", ""}, {"C", ""}}));
+
+    expectBoundFailures({
+        {"a reference", sixteen + "B=$A\n", "line 17: values longer than 16 MiB in all"},
+        {"one more byte", sixteen + "B=x\n", "line 17: values longer than 16 MiB in all"},
+        {"in single quotes", sixteen + "\n\nB='x'\n", "line 19: values longer than 16 MiB in all"},
+        {"in double quotes", sixteen + "B=\"x\"\n", "line 17: values longer than 16 MiB in all"},
+    });
+}
+
 // ---------------------------------------------------------------- applyDotEnv
 
 // Removes the named variables from the process environment when the test ends.
@@ -402,6 +480,23 @@ TEST(ApplyDotEnv, MalformedFileAppliesNothing) {
         EXPECT_EQ(environmentValue("QUORVO_DOTENV_T3_AFTER"), std::nullopt);
     }
 }
+
+TEST(ApplyDotEnv, FileBeyondTheBoundsAppliesNothing) {
+    EnvironmentCleanup cleanup({"QUORVO_DOTENV_T5_GOOD", "A"});
+    for (const std::string& bad : {quadrupling("xxxx", 12), quadrupling("xxxx", 15),
+                                   "A='" + std::string(kMaxDotEnvFile, 'q') + "'\n"}) {
+        SCOPED_TRACE(bad.size());
+        test::TempDir dir;
+        dir.write(".env", "QUORVO_DOTENV_T5_GOOD=1\n" + bad);
+
+        EXPECT_FALSE(applyDotEnv(dir.file(".env")));
+
+        EXPECT_EQ(environmentValue("QUORVO_DOTENV_T5_GOOD"), std::nullopt);
+        EXPECT_EQ(environmentValue("A"), std::nullopt);
+    }
+}
+
+TEST(ApplyDotEnv, AnEndlessFileIsUnreadable) { EXPECT_FALSE(applyDotEnv("/dev/zero")); }
 
 TEST(ApplyDotEnv, MissingOrUnreadableFileAppliesNothing) {
     test::TempDir dir;

@@ -44,6 +44,60 @@ TEST(DecodeUrlEncoded, BodyOfExactly10MiBHasFieldsAndOneByteMoreHasNone) {
     EXPECT_TRUE(decodeUrlEncoded(body).empty());
 }
 
+TEST(UrlEncodedField, GivesTheFirstValueThatDecodingTheWholeBodyGives) {
+    struct Case {
+        const char* body;
+        const char* name;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"url=https%3A%2F%2Fexample.com%2F%3Fa%3D1&custom_name=my+link", "url",
+         "https://example.com/?a=1"},
+        {"url=https%3A%2F%2Fexample.com%2F%3Fa%3D1&custom_name=my+link", "custom_name", "my link"},
+        {"url=a&url=b", "url", "a"},                          // the first value wins
+        {"url=%zz&url=second", "url", "second"},              // a bad value skips its pair
+        {"u%zzrl=x&url=y", "url", "y"},                       // so does a bad key
+        {"url=%4", "url", std::nullopt},                      // an escape cut short
+        {"url=a;b&url=c", "url", "c"},                        // a pair holding ";" is skipped
+        {"url;x=a&url=c", "url", "c"},
+        {"a=1;url=2", "url", std::nullopt},
+        {"%75%72%6C=%41%2b+", "url", "A+ "},                  // escaped keys and values
+        {"%75%72%6c=lower", "url", "lower"},
+        {"ur%6C=x", "url", "x"},
+        {"url+=x&url=y", "url", "y"},                         // "+" is a space in keys too
+        {"my+name=x", "my name", "x"},
+        {"url", "url", ""},                                   // no "=": the empty value
+        {"url=&url=b", "url", ""},
+        {"url==x", "url", "=x"},                              // cut at the first "="
+        {"&&url=x&&", "url", "x"},                            // empty pieces are skipped
+        {"=x", "", "x"},
+        {"a&a&a&a", "url", std::nullopt},
+        {"urlx=1&xurl=2&ur=3", "url", std::nullopt},          // a key must match whole
+        {"", "url", std::nullopt},
+        {"url=%00%ff", "url", "\x00\xff"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.body) + " / " + c.name);
+        EXPECT_EQ(urlEncodedField(c.body, c.name), c.want);
+        FormFields all = decodeUrlEncoded(c.body);
+        bool present = std::any_of(all.begin(), all.end(),
+                                   [&](const auto& field) { return field.first == c.name; });
+        EXPECT_EQ(present, c.want.has_value());
+        EXPECT_EQ(firstValue(all, c.name), c.want.value_or(""));
+    }
+}
+
+TEST(UrlEncodedField, BodyOfExactly10MiBIsReadAndOneByteMoreIsNot) {
+    std::string body = "pad=";
+    body.resize(kMaxUrlEncodedBody - 6, 'a');
+    body += "&url=x";
+    ASSERT_EQ(body.size(), 10u * 1024 * 1024);
+    EXPECT_EQ(urlEncodedField(body, "url"), "x");
+
+    body += 'y';
+    EXPECT_EQ(urlEncodedField(body, "url"), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // Content-Type
 

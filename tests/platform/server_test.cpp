@@ -1,10 +1,16 @@
 #include "platform/server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -49,6 +55,103 @@ Answer answerWith(int status, std::string body) {
 std::string get(int port, const std::string& path, milliseconds limit = seconds(30)) {
     return test::rawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
                              limit);
+}
+
+// Keeps the whole body as the request's body.
+class KeepingSink final : public BodySink {
+public:
+    void feed(std::string_view chunk) override { body_.append(chunk); }
+    void finish(Request& req) override { req.body = std::move(body_); }
+
+private:
+    std::string body_;
+};
+
+// Hooks whose every answer is 200 with the body the request brought.
+ServerHooks echoingBodies() {
+    ServerHooks hooks;
+    hooks.bodySink = [](const Request&) { return std::make_unique<KeepingSink>(); };
+    hooks.dispatch = [](Request& req) {
+        Dispatch dispatched;
+        dispatched.answer = answerWith(200, req.body);
+        return dispatched;
+    };
+    return hooks;
+}
+
+// The status lines of the answers in `raw`, in order (no body here holds "HTTP/1.").
+std::vector<std::string> statusLines(const std::string& raw) {
+    std::vector<std::string> lines;
+    for (size_t at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1))
+        lines.push_back(raw.substr(at, raw.find("\r\n", at) - at));
+    return lines;
+}
+
+// A client connection of the test, closed when it goes.
+class Client {
+public:
+    // Connects to the loopback port; with `receiveBuffer`, its receive buffer is set that small
+    // first, so that a server's answer waits on the reader.
+    explicit Client(int port, int receiveBuffer = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends all of `bytes`, giving up after `limit` without progress; false when not all went.
+    bool send(std::string_view bytes, milliseconds limit = seconds(5)) {
+        timeval timeout{static_cast<time_t>(limit.count() / 1000),
+                        static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        while (connected_ && !bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return connected_;
+    }
+    // Reads up to `most` bytes of what has arrived, waiting up to `limit` for the first; false
+    // once the server has closed the connection (its end, or a reset).
+    bool read(std::string& into, size_t most, milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return true;
+        std::string buffer(most, '\0');
+        ssize_t n = recv(fd_, buffer.data(), most, 0);
+        if (n <= 0) return false;
+        into.append(buffer, 0, static_cast<size_t>(n));
+        return true;
+    }
+    // Whether the server closes the connection within `limit`, reading what comes meanwhile.
+    bool closedWithin(milliseconds limit, std::string* received = nullptr) {
+        std::string sink;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!read(received ? *received : sink, 65536, milliseconds(20))) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// How many descriptors the process has open. New ones take the lowest free numbers, so this many
+// more take every number up to about this twice, wherever the open ones lie.
+size_t openDescriptors() {
+    size_t open = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(dir)) open += entry->d_name[0] != '.';
+    closedir(dir);
+    return open - 1;  // the listing's own
 }
 
 TEST(ServerConcurrency, StoreWorkWaitingOnALockDoesNotStallOtherConnections) {
@@ -227,6 +330,217 @@ TEST(Server, WholeAnswersGoOutExactly) {
         EXPECT_EQ(withoutDate(raw), c.answer);
     }
 }
+// One Transfer-Encoding field holding the one coding chunked, in HTTP/1.1, frames the body; any
+// other use of the field is refused with a 400 that ends the connection, so that the chunk bytes
+// after it are never read as a request of their own.
+TEST(Server, TransferEncodingIsTheOneCodingChunkedInHttp11OrRefused) {
+    RunningServer server(echoingBodies(), ServerOptions{});
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string next = "GET /next HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const std::vector<std::string> framed = {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"};
+    const std::vector<std::string> refused = {"HTTP/1.1 400 Bad Request"};
+    struct Case {
+        std::string version, framing;
+        std::vector<std::string> answers;
+    };
+    const Case kCases[] = {
+        {"1.1", "Transfer-Encoding: chunked\r\n", framed},
+        {"1.1", "Transfer-Encoding: Chunked\r\n", framed},
+        {"1.1", "Transfer-Encoding: \t chunked \t\r\n", framed},
+        {"1.1", "Transfer-Encoding: chunked, chunked\r\n", refused},
+        {"1.1", "Transfer-Encoding: gzip, chunked\r\n", refused},
+        {"1.1", "Transfer-Encoding: chunked, gzip\r\n", refused},
+        {"1.1", "Transfer-Encoding: chunked,\r\n", refused},
+        {"1.1", "Transfer-Encoding: gzip\r\n", refused},
+        {"1.1", "Transfer-Encoding: identity\r\n", refused},
+        {"1.1", "Transfer-Encoding:\r\n", refused},
+        {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", refused},
+        {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", refused},
+        {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 15\r\n", refused},
+        {"1.1", "Content-Length: 15\r\nTransfer-Encoding: chunked\r\n", refused},
+        {"1.0", "Transfer-Encoding: chunked\r\n", {"HTTP/1.0 400 Bad Request"}},
+        {"1.0", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
+         {"HTTP/1.0 400 Bad Request"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE("HTTP/" + c.version + " " + c.framing);
+        std::string raw = test::rawExchange(
+            server.port(),
+            "POST /x HTTP/" + c.version + "\r\nHost: t\r\n" + c.framing + "\r\n" + body + next,
+            seconds(5));
+        EXPECT_EQ(statusLines(raw), c.answers) << raw;
+        if (c.answers == framed) {
+            EXPECT_NE(raw.find("\r\n\r\nhello"), std::string::npos) << raw;
+        } else if (c.version == "1.1") {
+            EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+        }
+    }
+}
+
+// Chunk-size lines with their extensions, and the trailer, count against the head's allowance,
+// head and lines together: past it the request is refused with 400. Each refused request here
+// ends with the line that passes the allowance, so that the server has read all of it.
+TEST(Server, ChunkLinesShareTheHeadAllowance) {
+    RunningServer server(echoingBodies(), ServerOptions{});
+    const std::string head = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n";
+    const std::string mib(kMaxRequestHeader, 'e');
+    std::string manyLines;
+    for (int i = 0; i < 17; ++i) manyLines += "1;" + std::string(64 * 1024, 'e') + "\r\nh\r\n";
+    std::string smallLines;
+    for (int i = 0; i < 1000; ++i) smallLines += "1;e=x\r\nh\r\n";
+    const std::string bigHead = "X-Big: " + std::string(kMaxRequestHeader - 1024, 'b') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string answer;
+    };
+    const Case kCases[] = {
+        {"a chunk extension of the whole allowance", head + "\r\n5;" + mib + "\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"a trailer line of the whole allowance",
+         head + "\r\n5\r\nhello\r\n0\r\nX: " + mib + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"lines that pass the allowance together", head + "\r\n" + manyLines,
+         "HTTP/1.1 400 Bad Request"},
+        {"a head near the allowance and one chunk line of 2 KiB",
+         head + bigHead + "\r\n5;" + std::string(2048, 'e') + "\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a thousand small lines and a trailer", head + "\r\n" + smallLines + "0\r\nX: y\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+        {"a head near the allowance and short lines",
+         head + bigHead + "\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::string raw = test::rawExchange(server.port(), c.request, seconds(10));
+        EXPECT_EQ(statusLines(raw), std::vector<std::string>{c.answer}) << raw.substr(0, 200);
+    }
+    // A line that never ends is refused once the read buffer is full, while it is still being
+    // sent; nothing of it waits for the progress deadline.
+    Client endless(server.port());
+    endless.send(head + "\r\n5;");
+    endless.send(std::string(4 * kMaxRequestHeader, 'e'));
+    EXPECT_TRUE(endless.closedWithin(seconds(10)));
+}
+
+// A body or an answer that moves less than its share in a progress window ends its connection,
+// however steadily it moves; one that keeps up is read and answered.
+TEST(Server, TransfersMovingTooLittlePerProgressWindowEndTheirConnection) {
+    std::mutex lock;
+    std::vector<std::string> failures;
+    ServerHooks hooks = echoingBodies();
+    hooks.dispatch = [](Request& req) {
+        Dispatch dispatched;
+        if (req.target == "/big") {
+            dispatched.answer = answerWith(200, std::string(64 * 1024 * 1024, 'x'));
+        } else if (req.target == "/streamed") {
+            Answer answer = answerWith(200, "");
+            auto left = std::make_shared<int>(1024);
+            answer.stream = [left](std::string& out) {
+                out.append(64 * 1024, 'x');
+                return --*left > 0 ? Piece::More : Piece::Done;
+            };
+            dispatched.answer = std::move(answer);
+        } else {
+            dispatched.answer = answerWith(200, std::to_string(req.body.size()));
+        }
+        return dispatched;
+    };
+    hooks.finished = [&](const Request& req, const Answer&, auto, const std::vector<std::string>& f) {
+        std::lock_guard guard(lock);
+        for (const auto& failure : f) failures.push_back(req.target + " " + failure);
+    };
+    ServerOptions options;
+    options.deadlines.progress = milliseconds(500);
+    RunningServer server(std::move(hooks), options);
+    const std::string head = "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n";
+
+    // A byte every 20 ms: each read is progress of a kind, but far from 1 KiB a window.
+    {
+        Client trickle(server.port());
+        ASSERT_TRUE(trickle.send(head));
+        bool closed = false;
+        for (int i = 0; i < 500 && !closed; ++i) {
+            std::this_thread::sleep_for(milliseconds(20));
+            closed = !trickle.send("a") || trickle.closedWithin(milliseconds(0));
+        }
+        EXPECT_TRUE(closed) << "a trickling body was read for 10 s";
+    }
+    // 4 KiB every 50 ms keeps up.
+    {
+        Client steady(server.port());
+        ASSERT_TRUE(steady.send(head));
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(milliseconds(50));
+            ASSERT_TRUE(steady.send(std::string(4096, 'a')));
+        }
+        std::string answer;
+        steady.closedWithin(seconds(5), &answer);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n40960")) << answer;
+    }
+    // A reader that takes a few bytes at a time, of a whole answer and of a streamed one.
+    for (const std::string target : {"/big", "/streamed"}) {
+        SCOPED_TRACE(target);
+        Client reader(server.port(), 4096);
+        ASSERT_TRUE(reader.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        std::string received;
+        bool closed = false;
+        for (int i = 0; i < 1000 && !closed; ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+            closed = !reader.read(received, 16, milliseconds(0));
+            std::lock_guard guard(lock);
+            closed = closed || !failures.empty();
+        }
+        std::lock_guard guard(lock);
+        EXPECT_EQ(failures, std::vector<std::string>{
+                                target + " write: the socket was closed due to a timeout"});
+        failures.clear();
+    }
+}
+
+// Near the descriptor limit, accepting a connection closes connections that wait for a request
+// head, the longest waiting first: here an idle kept-alive connection and the first of many
+// half-sent heads. The newest heads, and the new client, are served on.
+TEST(Server, NearTheDescriptorLimitTheLongestWaitingForAHeadAreClosed) {
+    ServerHooks hooks = echoingBodies();
+    ServerOptions options;
+    options.threads = 1;  // one loop, so that the order of waiting is one order
+    // Each connection takes two descriptors of this process, the test's end and the server's.
+    options.descriptorLimit = openDescriptors() + 120;
+    options.descriptorReserve = 20;
+    RunningServer server(std::move(hooks), options);
+
+    Client idle(server.port());
+    ASSERT_TRUE(idle.send("GET /idle HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string answer;
+    for (int i = 0; i < 100 && !answer.ends_with("\r\n\r\n"); ++i)
+        ASSERT_TRUE(idle.read(answer, 4096, milliseconds(50)));
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+
+    std::vector<std::unique_ptr<Client>> heads;
+    for (int i = 0; i < 80; ++i) {
+        heads.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(heads.back()->send("GET /head HTTP/1.1\r\nHost: t\r\n"));
+    }
+    std::string fresh = get(server.port(), "/fresh", seconds(5));
+    EXPECT_TRUE(fresh.starts_with("HTTP/1.1 200 OK\r\n")) << fresh;
+    EXPECT_TRUE(idle.closedWithin(seconds(5)));
+    EXPECT_TRUE(heads.front()->closedWithin(seconds(5)));
+
+    // Those closed are the ones that waited longest. (This process holds the test's end of
+    // every connection too, so it stays near the limit and each accept closes more.)
+    std::this_thread::sleep_for(milliseconds(200));
+    std::string order;
+    for (const auto& head : heads) order += head->closedWithin(milliseconds(20)) ? 'x' : '.';
+    EXPECT_EQ(order.find('x', order.find('.')), std::string::npos) << order;
+    // A head that was left open is served as soon as it is whole.
+    if (!heads.back()->closedWithin(milliseconds(20))) {
+        ASSERT_TRUE(heads.back()->send("\r\n"));
+        std::string last;
+        heads.back()->closedWithin(milliseconds(500), &last);
+        EXPECT_TRUE(last.starts_with("HTTP/1.1 200 OK\r\n")) << last;
+    }
+}
+
 TEST(Server, ListenerFailuresSayWhy) {
     auto first = Server::listen(":0", {});
     ASSERT_TRUE(first);

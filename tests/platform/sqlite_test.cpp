@@ -315,6 +315,32 @@ TEST(SqliteChangeCounter, MovesByOneWithEveryCommitOfAnyConnection) {
     EXPECT_EQ(counter.read(), *start + 3);
 }
 
+// Once the file holds a whole page the counter is read from a shared mapping of it: it still
+// follows every commit of another process, and a switch to WAL mode by another process, and a
+// database of one small page is read the same way without the mapping.
+TEST(SqliteChangeCounter, FollowsAnotherProcessWhetherTheFileHoldsAPageOrLess) {
+    if (access(kSqliteShell, X_OK) != 0) GTEST_SKIP() << "no sqlite3 command-line tool";
+    for (const char* pageSize : {"4096", "512"}) {
+        SCOPED_TRACE(pageSize);
+        test::TempDir dir;
+        const std::string path = dir.file("a.db");
+        auto mine = openOrDie(path);
+        ASSERT_TRUE(mine.exec(std::string("PRAGMA page_size = ") + pageSize));
+        ASSERT_TRUE(mine.exec("CREATE TABLE t (x TEXT)"));
+        const SqliteChangeCounter counter = counterOrDie(mine);
+        const auto start = counter.read();
+        ASSERT_TRUE(start);
+        for (std::uint32_t n = 1; n <= 3; ++n) {
+            ASSERT_EQ(shell(path, "INSERT INTO t (x) VALUES ('a')"), 0);
+            EXPECT_EQ(counter.read(), *start + n);
+        }
+        ASSERT_EQ(shell(path, "PRAGMA journal_mode = WAL"), 0);
+        EXPECT_EQ(counter.read(), std::nullopt);
+        ASSERT_EQ(shell(path, "PRAGMA journal_mode = DELETE"), 0);
+        EXPECT_NE(counter.read(), std::nullopt);
+    }
+}
+
 TEST(SqliteChangeCounter, GivesNothingBeforeTheFirstWriteAndInWalMode) {
     test::TempDir dir;
     auto fresh = openOrDie(dir.file("fresh.db"));
@@ -469,9 +495,9 @@ TEST(SqlitePool, WriterWaitsForLocksOnlyForWhatIsLeftAndGivesBackItsOwnTimeout) 
     test::TempDir dir;
     SqlitePool pool(dir.file("a.db") + "?_busy_timeout=100000");
     {
-        auto writer = pool.acquireWriter();
+        auto writer = pool.acquireWriter();  // waits by its deadline, not by a busy timeout
         ASSERT_TRUE(writer) << writer.error().text;
-        EXPECT_LE(std::stoi(scalar(**writer, "PRAGMA busy_timeout")), 100000);
+        EXPECT_EQ(scalar(**writer, "PRAGMA busy_timeout"), "0");
     }
     auto reader = pool.acquire();  // the one idle connection: the former writer's
     ASSERT_TRUE(reader) << reader.error().text;
@@ -611,6 +637,112 @@ TEST(StatementGateConcurrency, ReadersWaitingBehindAWriterThatGivesUpGoIn) {
     gate.leaveReader();
     ASSERT_TRUE(gate.enterWriter(Clock::now()));
     gate.leaveWriter();
+}
+
+// A writer inside that sleeps holding no lock lets readers in, those who waited and those who
+// come; waking, it keeps new readers out and waits for the ones inside.
+TEST(StatementGateConcurrency, SleepingWriterLetsReadersInAndWakingWaitsForThem) {
+    Gate gate;
+    ASSERT_TRUE(gate.enterWriter(Clock::now()));
+    std::thread waited([&] {
+        gate.enterReader();
+        gate.leaveReader();
+    });
+    awaitState(gate, [](const Gate::State& s) { return s.waitingReaders == 1; });
+
+    gate.writerSleeps();
+    waited.join();
+    gate.enterReader();  // comes while the writer sleeps: goes in at once
+    EXPECT_EQ(gate.state().activeReaders, 1);
+    EXPECT_FALSE(gate.writerWakes(soon()));  // the reader is still in
+    EXPECT_TRUE(gate.state().writerActive);
+
+    std::atomic<bool> woke{false};
+    std::thread waking([&] {
+        EXPECT_TRUE(gate.writerWakes(never()));
+        woke = true;
+    });
+    std::thread late([&] {  // comes once the writer is awake: waits for it to leave
+        gate.enterReader();
+        gate.leaveReader();
+    });
+    awaitState(gate, [](const Gate::State& s) { return s.waitingReaders == 1; });
+    EXPECT_FALSE(woke);
+    gate.leaveReader();
+    waking.join();
+    EXPECT_EQ(gate.state().activeReaders, 0);
+    gate.leaveWriter();
+    late.join();
+    ASSERT_TRUE(gate.enterWriter(Clock::now()));
+    gate.leaveWriter();
+}
+
+// Another connection holds RESERVED, which keeps writers out but not readers. The pool's writer
+// waits for it in SQLite's busy wait; meanwhile the pool's readers go in and read, and once the
+// lock goes the writer's statement succeeds. (Before readers went past such a writer, the read
+// below waited for the writer's lease, which goes only after the lock does.)
+TEST(SqlitePoolConcurrency, ReadersGoPastAWriterWaitingForAnotherConnectionsLock) {
+    test::TempDir dir;
+    const std::string path = dir.file("a.db");
+    SqlitePool pool(path + "?_busy_timeout=60000");
+    {
+        auto setup = pool.acquireWriter();
+        ASSERT_TRUE(setup) << setup.error().text;
+        ASSERT_TRUE((*setup)->exec("CREATE TABLE t (x TEXT)"));
+        ASSERT_TRUE((*setup)->exec("INSERT INTO t (x) VALUES ('a')"));
+    }
+    auto locker = openOrDie(path);
+    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+
+    auto writer = pool.acquireWriter();
+    ASSERT_TRUE(writer) << writer.error().text;
+    std::atomic<bool> written{false};
+    Result<void> inserted;
+    std::thread writing([&] {
+        inserted = (*writer)->exec("INSERT INTO t (x) VALUES ('b')");
+        written = true;
+    });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto reader = pool.acquire();
+        ASSERT_TRUE(reader) << reader.error().text;
+        EXPECT_EQ(scalar(**reader, "SELECT group_concat(x) FROM t"), "a");
+    }
+    EXPECT_FALSE(written);
+    ASSERT_TRUE(locker.exec("ROLLBACK"));
+    writing.join();
+    EXPECT_TRUE(inserted) << inserted.error().text;
+}
+
+// The writer's wait ends at its deadline with SQLite's text, though readers went in meanwhile.
+TEST(SqlitePoolConcurrency, WriterWaitingForAnotherConnectionsLockStillFailsLockedInTime) {
+    test::TempDir dir;
+    const std::string path = dir.file("a.db");
+    SqlitePool pool(path + "?_busy_timeout=200");
+    {
+        auto setup = pool.acquireWriter();
+        ASSERT_TRUE(setup) << setup.error().text;
+        ASSERT_TRUE((*setup)->exec("CREATE TABLE t (x TEXT)"));
+    }
+    auto locker = openOrDie(path);
+    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+    std::atomic<bool> reading{true};
+    std::thread readers([&] {
+        while (reading) {
+            auto reader = pool.acquire();
+            if (reader) (void)(*reader)->query("SELECT count(*) FROM t");
+        }
+    });
+    {
+        auto writer = pool.acquireWriter();
+        ASSERT_TRUE(writer) << writer.error().text;
+        auto inserted = (*writer)->exec("INSERT INTO t (x) VALUES ('b')");
+        ASSERT_FALSE(inserted);
+        EXPECT_EQ(inserted.error().text, "database is locked");
+    }
+    reading = false;
+    readers.join();
+    ASSERT_TRUE(locker.exec("ROLLBACK"));
 }
 
 TEST(SqlitePoolConcurrency, ConcurrentLeasesNeverShareAConnection) {

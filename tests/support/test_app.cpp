@@ -91,7 +91,9 @@ Request getRequest(std::string path, std::string cookie) {
 Request formPost(std::string body, std::string cookie) {
     Request req = makeRequest("POST", "/", std::move(cookie));
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    req.form = decodeUrlEncoded(body);
+    req.formInBody = body.size() <= kMaxUrlEncodedBody;
+    req.bodyTruncated = !req.formInBody;
+    if (req.bodyTruncated) body.clear();
     req.body = std::move(body);
     return req;
 }
