@@ -4,12 +4,13 @@
 #include <charconv>
 
 #include "api_keys.h"
-#include "api_origin_standin.h"
 #include "app.h"
+#include "client_address.h"
 #include "manage.h"
 #include "platform/crypto.h"
 #include "platform/embedded.h"
 #include "platform/url.h"
+#include "public_origin.h"
 #include "shorten.h"
 
 namespace quorvo {

@@ -3,10 +3,12 @@
 #include <cstdlib>
 
 #include "api_keys.h"
+#include "client_address.h"
 #include "identity.h"
 #include "platform/dotenv.h"
 #include "platform/log.h"
 #include "platform/server.h"
+#include "public_origin.h"
 #include "request_log.h"
 
 namespace quorvo {
@@ -32,6 +34,12 @@ Result<std::unique_ptr<App>> initialize() {
     // 2a. The memory budget of request bodies and answers.
     auto budget = parseMemoryBudget(envValue("QUORVO_MEMORY_BUDGET"));
     if (!budget) return budget.error();
+    //    The network settings, checked before anything is opened: the listen
+    //    address, the trusted proxies, the public URL.
+    auto listen = listenAddressSetting();
+    if (!listen) return listen.error();
+    if (auto proxies = configureTrustedProxies(); !proxies) return proxies.error();
+    if (auto origin = configurePublicOrigin(); !origin) return origin.error();
 
     // 3. The link store.
     auto db = initDB();
@@ -71,7 +79,16 @@ Result<std::unique_ptr<App>> initialize() {
     app->CookieKey = std::move(*key);
     app->Policy = std::move(*policy);
     app->ApiEnabled = *api;
+    app->ListenAddress = std::move(*listen);
     return app;
+}
+
+Result<std::string> listenAddressSetting() {
+    std::string address = envValue("QUORVO_LISTEN");
+    if (!address.empty() && !parseIpAddress(address)) {
+        return Failure{"QUORVO_LISTEN: \"" + address + "\" is not an IPv4 or IPv6 address"};
+    }
+    return address;
 }
 
 std::string App::currentUser(const Request& req) const { return quorvo::currentUser(req, CookieKey); }
@@ -104,24 +121,35 @@ void App::SetupRoutes() {
     Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes, AnswerForm::Json);
     Router.handlePrefix("GET", "/qr/", bind(&App::qrCode), Blocking::Yes);
     if (ApiEnabled) {
+        constexpr AnswerForm kJson = AnswerForm::Json;
         Router.handle("GET", "/dashboard/keys", bind(&App::keysPage), Blocking::Yes);
-        Router.handle("POST", "/dashboard/keys", bind(&App::createKey), Blocking::Yes);
-        Router.handle("DELETE", "/dashboard/keys", bind(&App::revokeKey), Blocking::Yes);
-        Router.handle("POST", "/api/v1/links", bind(&App::apiCreateLink), Blocking::Yes);
-        Router.handle("GET", "/api/v1/links", bind(&App::apiListLinks), Blocking::Yes);
-        Router.handlePrefix("GET", "/api/v1/links/", bind(&App::apiGetLink), Blocking::Yes);
-        Router.handlePrefix("PATCH", "/api/v1/links/", bind(&App::apiUpdateLink), Blocking::Yes);
-        Router.handlePrefix("DELETE", "/api/v1/links/", bind(&App::apiDeleteLink), Blocking::Yes);
-        Router.handle("GET", "/api/v1/openapi.json", bind(&App::apiDocument));
+        Router.handle("POST", "/dashboard/keys", bind(&App::createKey), Blocking::Yes, kJson);
+        Router.handle("DELETE", "/dashboard/keys", bind(&App::revokeKey), Blocking::Yes, kJson);
+        Router.handle("POST", "/api/v1/links", bind(&App::apiCreateLink), Blocking::Yes, kJson);
+        Router.handle("GET", "/api/v1/links", bind(&App::apiListLinks), Blocking::Yes, kJson);
+        Router.handlePrefix("GET", "/api/v1/links/", bind(&App::apiGetLink), Blocking::Yes, kJson);
+        Router.handlePrefix("PATCH", "/api/v1/links/", bind(&App::apiUpdateLink), Blocking::Yes,
+                            kJson);
+        Router.handlePrefix("DELETE", "/api/v1/links/", bind(&App::apiDeleteLink), Blocking::Yes,
+                            kJson);
+        Router.handle("GET", "/api/v1/openapi.json", bind(&App::apiDocument), Blocking::No, kJson);
     }
+    Router.handle("GET", "/-/health", bind(&App::health));
+    Router.handle("GET", "/-/ready", bind(&App::ready), Blocking::Yes);
     Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes,
                           [this](const Request& req) { return redirectFromCache(req); });
 }
 
 Result<void> App::Run() const {
     std::string port = envValue("PORT");
-    logLine("Server running on port :" + port);
-    auto server = Server::listen(":" + port, Router.hooks());
+    if (ListenAddress.empty()) {
+        logLine("Server running on port :" + port);
+    } else {
+        logLine("Server running on port :" + port + " at " + ListenAddress);
+    }
+    const bool v6 = ListenAddress.find(':') != std::string::npos;
+    std::string host = v6 ? "[" + ListenAddress + "]" : ListenAddress;
+    auto server = Server::listen(host + ":" + port, Router.hooks());
     if (!server) return server.error();
     return (*server)->serve();
 }

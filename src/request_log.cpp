@@ -34,6 +34,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "client_address.h"
 #include "platform/log.h"
 #include "platform/server.h"
 #include "platform/url.h"
@@ -493,7 +494,8 @@ bool isIpAddress(std::string_view text) {
     return inet_pton(AF_INET, buffer, address) == 1 || inet_pton(AF_INET6, buffer, address) == 1;
 }
 
-std::string clientAddress(const Request& req) {
+std::string loggedClientAddress(const Request& req) {
+    if (trustedProxies()) return clientAddress(req);
     for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
         std::string_view address = leftmostAddress(req.header(name));
         if (!address.empty()) return std::string(address);
@@ -606,7 +608,7 @@ std::string formatRecord(std::string_view timestamp, int status, std::chrono::na
     out.append(" ").append(reset).append("| ");
     appendRight(out, formatLatency(latency), 13);
     out.append(" | ");
-    appendRight(out, clientAddress(req), 15);
+    appendRight(out, loggedClientAddress(req), 15);
     out.append(" |");
     if (colors) out.append(methodColor(req.method));
     out += ' ';

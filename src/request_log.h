@@ -32,12 +32,13 @@ namespace quorvo {
 // is cut to whole seconds first. A negative latency gets a leading "-".
 [[nodiscard]] std::string formatLatency(std::chrono::nanoseconds latency);
 
-// The client address of a request: the leftmost entry of "X-Forwarded-For",
-// read as a comma-separated list with blanks around each entry ignored, when
-// every entry is a valid IPv4 or IPv6 address; else "X-Real-IP" read the same
-// way; else the TCP peer's address (Request::peerAddress). The entry is given
-// as written, without its blanks.
-[[nodiscard]] std::string clientAddress(const Request& req);
+// The client address a record shows. With trusted proxies configured at
+// start-up (client_address.h), clientAddress(req). Without them: the leftmost
+// entry of "X-Forwarded-For", read as a comma-separated list with blanks
+// around each entry ignored, when every entry is a valid IPv4 or IPv6 address;
+// else "X-Real-IP" read the same way; else the TCP peer's address
+// (Request::peerAddress). The entry is given as written, without its blanks.
+[[nodiscard]] std::string loggedClientAddress(const Request& req);
 
 // Whether `text` is an IPv4 address in dotted decimal (no leading zeros) or an
 // IPv6 address (without a zone).

@@ -1,6 +1,9 @@
 #include "store.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/sqlite.h"
 #include "platform/sqlite_group_commit.h"
 #include "store_postgres.h"
@@ -32,6 +36,23 @@ constexpr std::string_view kListLinks =
 constexpr std::string_view kDeleteLink = "DELETE FROM links WHERE id = ? AND user_id = ?";
 constexpr std::string_view kRenameLink =
     "UPDATE links SET short_url = ? WHERE id = ? AND user_id = ?";
+
+// A read that takes a shared lock on the database file, as every lookup does.
+constexpr std::string_view kReadSchema = "SELECT count(*) FROM sqlite_master";
+
+// Which file a path names: its device and inode numbers.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` now; nothing when there is none.
+std::optional<FileIdentity> fileIdentityAt(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+}
 
 // ---------------------------------------------------------------------------------------------
 // The lookup memory
@@ -182,6 +203,23 @@ public:
     Result<void> ping() override {
         auto lease = pool_.acquire();
         if (!lease) return lease.error();
+        noteFile(**lease);
+        return {};
+    }
+
+    Result<void> ready() override {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto same = sameFile(); !same) return same;  // before a connection may create a file
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        noteFile(**lease);
+        (*lease)->setBusyTimeout(static_cast<int>(kReadyLimit.count()));
+        if (auto read = (*lease)->query(kReadSchema); !read) return read.error();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (took > kReadyLimit) {
+            return Failure{"the store answered after " + std::to_string(took.count()) + " ms"};
+        }
         return {};
     }
 
@@ -281,6 +319,35 @@ private:
             counterView_.store(counter_.get(), std::memory_order_release);
         });
     }
+
+    // Remembers, once, the path of the database file and which file it is, as the first
+    // connection lent opened it.
+    void noteFile(SqliteConnection& connection) {
+        std::call_once(fileOnce_, [&] {
+            filePath_ = connection.filePath();
+            if (!filePath_.empty()) fileIdentity_ = fileIdentityAt(filePath_);
+            fileNoted_.store(true, std::memory_order_release);
+        });
+    }
+
+    // Whether the path still names the file the store opened first; the first time it does not,
+    // the standard logger says so.
+    Result<void> sameFile() {
+        if (!fileNoted_.load(std::memory_order_acquire) || !fileIdentity_) return {};
+        if (fileIdentityAt(filePath_) == fileIdentity_) return {};
+        if (!movedLogged_.exchange(true)) {
+            logLine("Database file " + filePath_ +
+                    " was removed or replaced: the service still has the old file open and is not "
+                    "ready");
+        }
+        return Failure{std::string(kDatabaseFileMoved)};
+    }
+
+    std::once_flag fileOnce_;
+    std::string filePath_;
+    std::optional<FileIdentity> fileIdentity_;
+    std::atomic<bool> fileNoted_{false};
+    std::atomic<bool> movedLogged_{false};
 
     // Declared before the pool, so that the reader closes after every pooled connection.
     std::unique_ptr<SqliteChangeCounter> counter_;

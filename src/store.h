@@ -2,6 +2,7 @@
 // The link store: every short link is one row of the table `links`, in one SQLite database file
 // or in a PostgreSQL database (store_postgres.h).
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -39,6 +40,12 @@ struct ApiKey {
 // The failure text of an insert or rename whose short name another row already has.
 inline constexpr std::string_view kShortUrlTaken = "UNIQUE constraint failed: links.short_url";
 
+// How long a readiness read (Database::ready) may take.
+inline constexpr std::chrono::milliseconds kReadyLimit{1000};
+
+// The failure text of a readiness read on an SQLite file that was removed or replaced.
+inline constexpr std::string_view kDatabaseFileMoved = "the database file was removed or replaced";
+
 // The link store handle: a pool of connections, safe for concurrent use. What follows is the SQLite
 // store; store_postgres.h says where the PostgreSQL store differs. Each operation runs one
 // statement on a connection of its own and yields SQLite's error message as the failure text,
@@ -66,6 +73,15 @@ public:
     // with "unable to open database file: No such file or directory" in a missing directory, "file
     // is not a database" for a file that is not one, and on a bad connection option.
     [[nodiscard]] virtual Result<void> ping() = 0;
+    // Whether the store can serve now: one read, which must succeed within kReadyLimit. On
+    // SQLite, a read of the schema on a pooled connection with a busy timeout of its own of 1 s
+    // (after any write of this process ahead of it), which fails with "database is locked"
+    // while another connection holds the file locked; it fails also, with kDatabaseFileMoved,
+    // once the file at the database's path is no longer the file the store opened first (the
+    // file replaced, or it or its directory removed: device and inode numbers compared), and the
+    // standard logger then says so once, naming the path. A read that succeeds after the limit
+    // fails with "the store answered after N ms".
+    [[nodiscard]] virtual Result<void> ready() = 0;
     // Creates the table `links` unless a table of that name exists, whatever its columns.
     [[nodiscard]] virtual Result<void> createTable() = 0;
     // Stores one row. Fails with kShortUrlTaken when the short name is stored already, and with

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/intrusive/list.hpp>
+#include <boost/version.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -39,6 +41,12 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+std::string boostVersion() {
+    std::string version = BOOST_LIB_VERSION;  // "1_81", or "1_81_1" for a patch release
+    std::replace(version.begin(), version.end(), '_', '.');
+    return version;
+}
 
 unsigned usableCpuCount() {
     cpu_set_t set;
@@ -73,13 +81,11 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
-// ":" followed by a decimal port or a service name; ":" alone is port 0.
-Result<unsigned short> listenPort(std::string_view address) {
+// A decimal port or a service name; the empty text is port 0. Failures name the whole `address`.
+Result<unsigned short> listenPort(std::string_view address, std::string_view port) {
     auto fail = [&](std::string_view why) {
         return Failure{"listen tcp " + std::string(address) + ": " + std::string(why)};
     };
-    if (address.empty() || address[0] != ':') return fail("missing port in address");
-    std::string_view port = address.substr(1);
     if (port.empty()) return static_cast<unsigned short>(0);
     if (port.find_first_not_of("0123456789") == std::string_view::npos) {
         unsigned long value = 0;
@@ -98,6 +104,35 @@ Result<unsigned short> listenPort(std::string_view address) {
         return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
     }
     return fail("unknown port");
+}
+
+// Where a listener binds: one address, or every address of the host when none is given.
+struct ListenEndpoint {
+    std::optional<asio::ip::address> host;
+    unsigned short port = 0;
+};
+
+// ":port", "IPv4:port" or "[IPv6]:port", the port as listenPort reads it.
+Result<ListenEndpoint> listenEndpoint(std::string_view address) {
+    auto fail = [&](std::string_view why) {
+        return Failure{"listen tcp " + std::string(address) + ": " + std::string(why)};
+    };
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    std::string_view host = address.substr(0, colon);
+    ListenEndpoint endpoint;
+    if (!host.empty()) {
+        const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+        if (bracketed) host = host.substr(1, host.size() - 2);
+        boost::system::error_code ec;
+        auto parsed = asio::ip::make_address(std::string(host), ec);
+        if (ec || parsed.is_v6() != bracketed) return fail("invalid IP address");
+        endpoint.host = parsed;
+    }
+    auto port = listenPort(address, address.substr(colon + 1));
+    if (!port) return port.error();
+    endpoint.port = *port;
+    return endpoint;
 }
 
 // Today's date in the form HTTP wants, remade at most once a second per thread.
@@ -926,8 +961,8 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerHooks hooks,
                                                ServerOptions options) {
-    auto port = listenPort(address);
-    if (!port) return port.error();
+    auto where = listenEndpoint(address);
+    if (!where) return where.error();
     if (options.threads == 0) options.threads = usableCpuCount();
     if (options.blockingThreads == 0) options.blockingThreads = std::max(32u, 4 * options.threads);
     auto impl = std::make_unique<Impl>(std::move(hooks), options);
@@ -938,14 +973,15 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerH
     };
     boost::system::error_code ec;
     tcp::acceptor& acceptor = *impl->acceptor;
-    tcp::endpoint endpoint(asio::ip::address_v6::any(), *port);
+    tcp::endpoint endpoint(where->host.value_or(asio::ip::address_v6::any()), where->port);
     acceptor.open(endpoint.protocol(), ec);
+    if (ec && where->host) return fail("socket", ec);
     if (ec) {  // no IPv6 on this host
-        endpoint = tcp::endpoint(asio::ip::address_v4::any(), *port);
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), where->port);
         ec = {};
         acceptor.open(endpoint.protocol(), ec);
         if (ec) return fail("socket", ec);
-    } else {
+    } else if (!where->host) {
         acceptor.set_option(asio::ip::v6_only(false), ec);
         ec = {};
     }

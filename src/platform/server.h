@@ -96,10 +96,12 @@ struct ServerOptions {
 
 class Server {
 public:
-    // Opens a listener on `address`, ":" followed by a port (":" alone picks a
-    // free port), on every address of the host: IPv6 with IPv4 mapped in, or
-    // IPv4 alone where the host has no IPv6. Fails with the listener's text,
-    // e.g. "listen tcp :8080: bind: address already in use".
+    // Opens a listener on `address`: ":" followed by a port (":" alone picks a
+    // free port) listens on every address of the host: IPv6 with IPv4 mapped
+    // in, or IPv4 alone where the host has no IPv6; "127.0.0.1:8080" or
+    // "[::1]:8080" on that one address only. Fails with the listener's text,
+    // e.g. "listen tcp :8080: bind: address already in use" or
+    // "listen tcp 10.9.9.9:8080: bind: cannot assign requested address".
     [[nodiscard]] static Result<std::unique_ptr<Server>> listen(std::string_view address,
                                                                 ServerHooks hooks,
                                                                 ServerOptions options = {});
@@ -124,6 +126,9 @@ private:
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The version of Boost the server is built with, e.g. "1.81".
+[[nodiscard]] std::string boostVersion();
 
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 [[nodiscard]] unsigned usableCpuCount();

@@ -355,6 +355,13 @@ std::optional<std::uint32_t> SqliteChangeCounter::read() const {
     return counter;
 }
 
+std::string SqliteConnection::filePath() const {
+    const char* name = sqlite3_db_filename(db_.get(), "main");
+    return name ? name : "";
+}
+
+std::string_view sqliteLibraryVersion() { return sqlite3_libversion(); }
+
 Result<SqliteChangeCounter> SqliteConnection::openChangeCounter() {
     const char* name = sqlite3_db_filename(db_.get(), "main");
     if (!name || !*name) return Failure{"the database has no file of its own"};

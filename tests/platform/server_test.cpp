@@ -553,12 +553,30 @@ TEST(Server, ListenerFailuresSayWhy) {
         {taken, "listen tcp " + taken + ": bind: address already in use"},
         {":abc", "listen tcp :abc: unknown port"},
         {":65536", "listen tcp :65536: invalid port"},
+        {"8080", "listen tcp 8080: missing port in address"},
+        {"localhost:80", "listen tcp localhost:80: invalid IP address"},
+        {"::1:80", "listen tcp ::1:80: invalid IP address"},
+        {"[127.0.0.1]:80", "listen tcp [127.0.0.1]:80: invalid IP address"},
+        {"127.0.0.1:abc", "listen tcp 127.0.0.1:abc: unknown port"},
+        {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         auto server = Server::listen(c.address, {});
         ASSERT_FALSE(server);
         EXPECT_EQ(server.error().text, c.text);
+    }
+}
+
+TEST(Server, ListensOnTheOneAddressGiven) {
+    for (const char* address : {"127.0.0.1:0", "[::1]:0"}) {
+        SCOPED_TRACE(address);
+        auto server = Server::listen(address, {});
+        if (!server && std::string_view(address).starts_with("[")) {
+            GTEST_SKIP() << "no IPv6 loopback: " << server.error().text;
+        }
+        ASSERT_TRUE(server) << server.error().text;
+        EXPECT_GT((*server)->port(), 0);
     }
 }
 

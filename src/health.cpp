@@ -1,0 +1,17 @@
+// GET /-/health and GET /-/ready: whether the process answers at all, and whether it can serve.
+
+#include "app.h"
+
+namespace quorvo {
+
+// GET /-/health
+Answer App::health(const Request&) const { return textAnswer(200, "ok"); }
+
+// GET /-/ready
+Answer App::ready(const Request&) const {
+    auto ready = DB->ready();
+    if (!ready) return textAnswer(503, "not ready: " + ready.error().text);
+    return textAnswer(200, "ready");
+}
+
+}  // namespace quorvo
