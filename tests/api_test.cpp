@@ -377,6 +377,25 @@ TEST(ApiDocument, DescribesEveryRouteThatExists) {
     }
 }
 
+// A request the front refuses before any handler runs (over the memory budget) is answered in the
+// API's own form.
+TEST(ApiRoutes, FrontsOwnRefusalsAreJsonToo) {
+    ApiTestApp app;
+    const std::pair<const char*, const char*> kRoutes[] = {
+        {"POST", "/api/v1/links"},    {"GET", "/api/v1/links"},       {"GET", "/api/v1/links/x"},
+        {"PATCH", "/api/v1/links/x"}, {"DELETE", "/api/v1/links/x"}, {"POST", "/dashboard/keys"},
+        {"DELETE", "/dashboard/keys"},
+    };
+    for (const auto& [method, target] : kRoutes) {
+        SCOPED_TRACE(std::string(method) + " " + target);
+        Request req = apiRequest(method, target, "{}");
+        req.overBudget = true;
+        Answer answer = app.call(std::move(req));
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(answer.body, R"({"error":"Server busy"})");
+    }
+}
+
 // The rules of a public instance, each on, apply to the API as to POST / and the dashboard.
 class ApiRules : public ::testing::Test {
 protected:
