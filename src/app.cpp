@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api_keys.h"
 #include "client_address.h"
 #include "identity.h"
 #include "platform/dotenv.h"
@@ -54,6 +55,9 @@ Result<std::unique_ptr<App>> initialize() {
     // The rules of a public instance, when any is set.
     auto policy = LinkPolicy::fromEnvironment();
     if (!policy) return policy.error();
+    // The API with keys, when switched on.
+    auto api = apiSettingFromEnvironment();
+    if (!api) return api.error();
 
     // 6. The front, with its request log and recovery.
     auto app = std::make_unique<App>();
@@ -74,6 +78,7 @@ Result<std::unique_ptr<App>> initialize() {
     app->GithubOAuthConfig = std::move(oauth);
     app->CookieKey = std::move(*key);
     app->Policy = std::move(*policy);
+    app->ApiEnabled = *api;
     app->ListenAddress = std::move(*listen);
     return app;
 }
@@ -96,6 +101,11 @@ void App::clearUserCookie(Answer& answer) const { quorvo::clearUserCookie(answer
 
 Result<void> App::createTable() const { return DB->createTable(); }
 
+Result<void> App::createApiTables() const {
+    if (!ApiEnabled) return {};
+    return DB->createApiTables();
+}
+
 void App::SetupRoutes() {
     auto bind = [this](Answer (App::*handler)(const Request&) const) {
         return [this, handler](const Request& req) { return (this->*handler)(req); };
@@ -110,6 +120,20 @@ void App::SetupRoutes() {
     Router.handle("DELETE", "/dashboard", bind(&App::deleteLink), Blocking::Yes, AnswerForm::Json);
     Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes, AnswerForm::Json);
     Router.handlePrefix("GET", "/qr/", bind(&App::qrCode), Blocking::Yes);
+    if (ApiEnabled) {
+        constexpr AnswerForm kJson = AnswerForm::Json;
+        Router.handle("GET", "/dashboard/keys", bind(&App::keysPage), Blocking::Yes);
+        Router.handle("POST", "/dashboard/keys", bind(&App::createKey), Blocking::Yes, kJson);
+        Router.handle("DELETE", "/dashboard/keys", bind(&App::revokeKey), Blocking::Yes, kJson);
+        Router.handle("POST", "/api/v1/links", bind(&App::apiCreateLink), Blocking::Yes, kJson);
+        Router.handle("GET", "/api/v1/links", bind(&App::apiListLinks), Blocking::Yes, kJson);
+        Router.handlePrefix("GET", "/api/v1/links/", bind(&App::apiGetLink), Blocking::Yes, kJson);
+        Router.handlePrefix("PATCH", "/api/v1/links/", bind(&App::apiUpdateLink), Blocking::Yes,
+                            kJson);
+        Router.handlePrefix("DELETE", "/api/v1/links/", bind(&App::apiDeleteLink), Blocking::Yes,
+                            kJson);
+        Router.handle("GET", "/api/v1/openapi.json", bind(&App::apiDocument), Blocking::No, kJson);
+    }
     Router.handle("GET", "/-/health", bind(&App::health));
     Router.handle("GET", "/-/ready", bind(&App::ready), Blocking::Yes);
     Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes,

@@ -25,6 +25,8 @@ struct App {
     // What a public instance refuses (QUORVO_SIGNIN_REQUIRED, QUORVO_URL_SCHEMES, ...): nothing
     // unless a setting says so.
     LinkPolicy Policy;
+    // QUORVO_API=1: the key page, the key table and the routes under /api/v1/.
+    bool ApiEnabled = false;
     std::string ListenAddress;  // QUORVO_LISTEN: the one address to listen on; empty: every one
 
     // Route handlers --------------------------------------------------------
@@ -45,6 +47,21 @@ struct App {
     std::optional<Answer> redirectFromCache(const Request& req) const;
     Answer qrCode(const Request& req) const;              // GET /qr/{name}
 
+    // API with keys: routed only when ApiEnabled --------------------------------
+
+    Answer keysPage(const Request& req) const;       // GET /dashboard/keys
+    Answer createKey(const Request& req) const;      // POST /dashboard/keys
+    Answer revokeKey(const Request& req) const;      // DELETE /dashboard/keys
+    Answer apiCreateLink(const Request& req) const;  // POST /api/v1/links
+    Answer apiListLinks(const Request& req) const;   // GET /api/v1/links
+    Answer apiGetLink(const Request& req) const;     // GET /api/v1/links/{id}
+    Answer apiUpdateLink(const Request& req) const;  // PATCH /api/v1/links/{id}
+    Answer apiDeleteLink(const Request& req) const;  // DELETE /api/v1/links/{id}
+    Answer apiDocument(const Request& req) const;    // GET /api/v1/openapi.json
+    // The user whose valid key "Authorization: Bearer KEY" carries, or the empty text for a
+    // missing, malformed or revoked key; fails with the store's text.
+    [[nodiscard]] Result<std::string> apiKeyOwner(const Request& req) const;
+
     // Identity cookie ---------------------------------------------------------
 
     // The id text of the signed-in user, or the empty text.
@@ -58,6 +75,9 @@ struct App {
 
     // Runs the schema statement; fails with the store's text.
     [[nodiscard]] Result<void> createTable() const;
+    // Creates the key table when ApiEnabled, and does nothing otherwise; fails with the store's
+    // text.
+    [[nodiscard]] Result<void> createApiTables() const;
     // Registers the static mount and the routes on Router.
     void SetupRoutes();
     // Reads PORT, logs "Server running on port :" and PORT, and serves on

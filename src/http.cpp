@@ -114,11 +114,11 @@ void Router::handleShortURL(Handler handler, Blocking blocking, QuickHandler qui
 }
 
 void Router::handlePrefix(std::string_view method, std::string prefix, Handler handler,
-                          Blocking blocking) {
+                          Blocking blocking, AnswerForm form) {
     auto& prefixes = methods_[std::string(method)].prefixes;
     auto at = std::find_if(prefixes.begin(), prefixes.end(),
                            [&prefix](const auto& p) { return p.first.size() < prefix.size(); });
-    prefixes.emplace(at, std::move(prefix), Route{std::move(handler), blocking, {}});
+    prefixes.emplace(at, std::move(prefix), Route{std::move(handler), blocking, {}, form});
 }
 
 void Router::mountStatic(StaticTree tree) {

@@ -64,7 +64,7 @@ public:
     // than it, unless a fixed path takes it; the rest of the path after the prefix becomes
     // Request::pathTail. Of two prefixes that both match, the longer one takes the path.
     void handlePrefix(std::string_view method, std::string prefix, Handler handler,
-                      Blocking blocking = Blocking::No);
+                      Blocking blocking = Blocking::No, AnswerForm form = AnswerForm::Text);
     // GET and HEAD of every path that begins with "/static/".
     void mountStatic(StaticTree tree);
 

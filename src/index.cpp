@@ -42,6 +42,10 @@ int serve() {
         logLine("Failed to create table: " + created.error().text);
         return 1;
     }
+    if (auto created = (*app)->createApiTables(); !created) {
+        logLine("Failed to create table: " + created.error().text);
+        return 1;
+    }
     (*app)->SetupRoutes();
     if (auto ran = (*app)->Run(); !ran) {
         logLine("Failed to run app: " + ran.error().text);

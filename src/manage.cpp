@@ -20,7 +20,7 @@ Result<UpdateLinkRequest> readUpdateLinkRequest(const Request& req) {
     return body;
 }
 
-Value dashboardData(const std::vector<Link>& links, const std::string& userId) {
+Value dashboardData(const std::vector<Link>& links, const std::string& userId, bool apiKeys) {
     std::vector<Value> rows;
     rows.reserve(links.size());
     for (const Link& link : links) {
@@ -29,7 +29,9 @@ Value dashboardData(const std::vector<Link>& links, const std::string& userId) {
                                       {"ShortURL", Value::text(link.ShortURL)},
                                       {"UserID", Value::text(link.UserID)}}));
     }
-    return Value::record({{"links", Value::list(std::move(rows))}, {"userId", Value::text(userId)}});
+    return Value::record({{"links", Value::list(std::move(rows))},
+                          {"userId", Value::text(userId)},
+                          {"apiKeys", Value::boolean(apiKeys)}});
 }
 
 // GET /dashboard
@@ -40,7 +42,7 @@ Answer App::dashboard(const Request& req) const {
     auto links = DB->listLinks(user);
     if (!links) return jsonAnswer(500, {{"success", false}, {"error", links.error().text}});
 
-    return htmlAnswer(Router.templates(), 200, "dashboard.html", dashboardData(*links, user));
+    return htmlAnswer(Router.templates(), 200, "dashboard.html", dashboardData(*links, user, ApiEnabled));
 }
 
 // DELETE /dashboard   {"id": "..."}

@@ -26,8 +26,10 @@ struct UpdateLinkRequest {
 [[nodiscard]] Result<DeleteLinkRequest> readDeleteLinkRequest(const Request& req);
 [[nodiscard]] Result<UpdateLinkRequest> readUpdateLinkRequest(const Request& req);
 
-// The template data of "dashboard.html": "links" and "userId".
-[[nodiscard]] Value dashboardData(const std::vector<Link>& links, const std::string& userId);
+// The template data of "dashboard.html": "links", "userId" and "apiKeys", true when the page
+// links to the key page (only with the API on).
+[[nodiscard]] Value dashboardData(const std::vector<Link>& links, const std::string& userId,
+                                  bool apiKeys = false);
 
 inline constexpr const char* kInvalidPayload = "Invalid request payload";
 

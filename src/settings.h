@@ -33,6 +33,7 @@ inline constexpr SettingHelp kSettings[] = {
     {"QUORVO_MAX_URL_BYTES", "the longest target URL in bytes (8192 with QUORVO_URL_SCHEMES)"},
     {"QUORVO_BLOCKED_HOSTS", "a file of blocked host names (and their subdomains), one a line"},
     {"QUORVO_RATE_LIMIT", "e.g. 30/min: link creations and renames per client in any window"},
+    {"QUORVO_API", "1: API keys on /dashboard/keys and the API under /api/v1/; unset: neither"},
 };
 
 // The text of `quorvo --help`: a usage line, then one line per setting.

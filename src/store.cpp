@@ -357,6 +357,116 @@ private:
     SqlitePool pool_;
     SqliteGroupCommit groups_{pool_, *this};
     std::optional<std::uint32_t> groupBefore_;  // read by the group under way, in its turn
+
+    // ---------------------------------------------------------------------------------------------
+    // The API with keys
+
+    static constexpr std::string_view kFindLink =
+        "SELECT id, original_url, short_url FROM links WHERE id = ? AND user_id = ?";
+    // Rows come in rowid order, the order of listLinks; the cursor row's rowid is looked up by
+    // its id, and a cursor that is not the user's compares with NULL, which no row passes.
+    static constexpr std::string_view kListLinksAfter =
+        "SELECT id, original_url, short_url FROM links WHERE user_id = ?1 AND rowid > "
+        "CASE WHEN ?2 = '' THEN 0 ELSE (SELECT rowid FROM links WHERE id = ?2 AND user_id = ?1) END "
+        "ORDER BY rowid LIMIT ?3";
+    static constexpr std::string_view kRetargetLink =
+        "UPDATE links SET original_url = ? WHERE id = ? AND user_id = ?";
+    static constexpr std::string_view kCreateApiKeys =
+        "CREATE TABLE IF NOT EXISTS api_keys (\n"
+        "\tid TEXT PRIMARY KEY NOT NULL,\n"
+        "\tuser_id TEXT NOT NULL,\n"
+        "\tkey_hash TEXT NOT NULL UNIQUE,\n"
+        "\tlabel TEXT NOT NULL,\n"
+        "\tcreated_at TEXT NOT NULL DEFAULT (datetime('now')),\n"
+        "\trevoked_at TEXT\n"
+        ")";
+    static constexpr std::string_view kCreateApiKeysIndex =
+        "CREATE INDEX IF NOT EXISTS api_keys_user_id ON api_keys (user_id)";
+    static constexpr std::string_view kInsertApiKey =
+        "INSERT INTO api_keys (id, user_id, key_hash, label) VALUES (?, ?, ?, ?)";
+    static constexpr std::string_view kFindApiKey =
+        "SELECT id, user_id, key_hash, label, created_at, coalesce(revoked_at, '') FROM api_keys "
+        "WHERE key_hash = ?";
+    static constexpr std::string_view kListApiKeys =
+        "SELECT id, label, created_at, coalesce(revoked_at, '') FROM api_keys WHERE user_id = ? "
+        "ORDER BY rowid";
+    static constexpr std::string_view kRevokeApiKey =
+        "UPDATE api_keys SET revoked_at = datetime('now') "
+        "WHERE id = ? AND user_id = ? AND revoked_at IS NULL";
+
+    static Link linkOf(SqliteConnection::Row& row) {
+        return Link{std::move(row[0]), std::move(row[1]), std::move(row[2]), {}};
+    }
+
+public:
+    Result<std::optional<Link>> findLink(std::string_view id, std::string_view userID) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        auto rows = (*lease)->query(kFindLink, {id, userID}, 1);
+        if (!rows) return rows.error();
+        if (rows->empty()) return std::optional<Link>();
+        return std::optional<Link>(linkOf(rows->front()));
+    }
+
+    Result<std::vector<Link>> listLinksAfter(std::string_view userID, std::string_view afterID,
+                                             std::size_t limit) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        const std::string count = std::to_string(limit);
+        auto rows = (*lease)->query(kListLinksAfter, {userID, afterID, count}, limit);
+        if (!rows) return rows.error();
+        std::vector<Link> links;
+        links.reserve(rows->size());
+        for (auto& row : *rows) links.push_back(linkOf(row));
+        return links;
+    }
+
+    // A new target replaces a name's URL: the lookup memory is emptied, as on a rename.
+    Result<void> retargetLinkRow(std::string_view newURL, std::string_view id,
+                                 std::string_view userID) override {
+        return write(kRetargetLink, {newURL, id, userID}, Adds::Other);
+    }
+
+    // The key table's writes change no link, so the lookup memory stays current through them
+    // (Adds::Names: nothing any entry holds is replaced).
+    Result<void> createApiTables() override {
+        if (auto made = write(kCreateApiKeys, {}, Adds::Names); !made) return made;
+        return write(kCreateApiKeysIndex, {}, Adds::Names);
+    }
+
+    Result<void> insertApiKey(std::string_view id, std::string_view userID,
+                              std::string_view keyHash, std::string_view label) override {
+        return write(kInsertApiKey, {id, userID, keyHash, label}, Adds::Names);
+    }
+
+    Result<std::optional<ApiKey>> findApiKey(std::string_view keyHash) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        auto rows = (*lease)->query(kFindApiKey, {keyHash}, 1);
+        if (!rows) return rows.error();
+        if (rows->empty()) return std::optional<ApiKey>();
+        auto& r = rows->front();
+        return std::optional<ApiKey>(ApiKey{std::move(r[0]), std::move(r[1]), std::move(r[2]),
+                                            std::move(r[3]), std::move(r[4]), std::move(r[5])});
+    }
+
+    Result<std::vector<ApiKey>> listApiKeys(std::string_view userID) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        auto rows = (*lease)->query(kListApiKeys, {userID});
+        if (!rows) return rows.error();
+        std::vector<ApiKey> keys;
+        keys.reserve(rows->size());
+        for (auto& r : *rows) {
+            keys.push_back(ApiKey{std::move(r[0]), {}, {}, std::move(r[1]), std::move(r[2]),
+                                  std::move(r[3])});
+        }
+        return keys;
+    }
+
+    Result<void> revokeApiKey(std::string_view id, std::string_view userID) override {
+        return write(kRevokeApiKey, {id, userID}, Adds::Names);
+    }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // or in a PostgreSQL database (store_postgres.h).
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,19 @@ struct Link {
     std::string UserID;
 
     bool operator==(const Link&) const = default;
+};
+
+// One API key, as the store keeps it: never the key itself, only its hash. Times are UTC, written
+// "YYYY-MM-DD HH:MM:SS"; RevokedAt is empty while the key is valid.
+struct ApiKey {
+    std::string ID;
+    std::string UserID;
+    std::string KeyHash;
+    std::string Label;
+    std::string CreatedAt;
+    std::string RevokedAt;
+
+    bool operator==(const ApiKey&) const = default;
 };
 
 // The failure text of an insert or rename whose short name another row already has.
@@ -98,6 +112,44 @@ public:
     // matches, and fails with kShortUrlTaken when another row has the name.
     [[nodiscard]] virtual Result<void> renameLinkRow(std::string_view newName, std::string_view id,
                                                      std::string_view userID) = 0;
+
+    // The API with keys (QUORVO_API=1) ---------------------------------------------------------
+    // The table `api_keys` exists only once createApiTables has run; the operations on it fail
+    // with the store's text ("no such table: api_keys") before that.
+
+    // The row with this id if the user owns it, with ID, OriginalURL, ShortURL filled and UserID
+    // empty; std::nullopt when the user has no such row (another user's row included).
+    [[nodiscard]] virtual Result<std::optional<Link>> findLink(std::string_view id,
+                                                               std::string_view userID) = 0;
+    // At most `limit` rows of the user in creation order (as listLinks gives them), beginning
+    // after the user's row `afterID`, or with the first when afterID is empty. An afterID that is
+    // not a row of the user gives no rows. Fields filled as by listLinks.
+    [[nodiscard]] virtual Result<std::vector<Link>> listLinksAfter(std::string_view userID,
+                                                                   std::string_view afterID,
+                                                                   std::size_t limit) = 0;
+    // Gives the row with this id a new target URL if the user owns it; succeeds also when no row
+    // matches. Lookups by short name never give the old URL after it: the SQLite store's lookup
+    // memory forgets what it holds, as on a rename.
+    [[nodiscard]] virtual Result<void> retargetLinkRow(std::string_view newURL, std::string_view id,
+                                                       std::string_view userID) = 0;
+
+    // Creates the table `api_keys` (and its index by user) unless it exists.
+    [[nodiscard]] virtual Result<void> createApiTables() = 0;
+    // Stores a key: its id, owner, hash (the text the caller made of the key) and label, created
+    // now and not revoked.
+    [[nodiscard]] virtual Result<void> insertApiKey(std::string_view id, std::string_view userID,
+                                                    std::string_view keyHash,
+                                                    std::string_view label) = 0;
+    // The key stored under this hash (an indexed lookup), with every field filled;
+    // std::nullopt when none is.
+    [[nodiscard]] virtual Result<std::optional<ApiKey>> findApiKey(std::string_view keyHash) = 0;
+    // Every key of the user in creation order, revoked ones included, with ID, Label, CreatedAt
+    // and RevokedAt filled (UserID and KeyHash empty).
+    [[nodiscard]] virtual Result<std::vector<ApiKey>> listApiKeys(std::string_view userID) = 0;
+    // Marks the user's key with this id revoked, now, unless it is already; succeeds also when no
+    // row matches.
+    [[nodiscard]] virtual Result<void> revokeApiKey(std::string_view id,
+                                                    std::string_view userID) = 0;
 };
 
 // Makes the handle for a data source (the text of DB_PATH: a file name, optionally followed by

@@ -180,6 +180,140 @@ private:
     std::optional<Failure> invalid_;
     std::chrono::milliseconds timeout_{kDefaultStatementTimeout};
     PostgresPool pool_;
+
+    // ---------------------------------------------------------------------------------------------
+    // The API with keys
+
+    // Every column as bytea, as in `links`; the times as UTC text, "YYYY-MM-DD HH:MM:SS".
+    static constexpr std::string_view kCreateApiKeys =
+        "CREATE TABLE IF NOT EXISTS api_keys (\n"
+        "    id BYTEA PRIMARY KEY NOT NULL,\n"
+        "    user_id BYTEA NOT NULL,\n"
+        "    key_hash BYTEA NOT NULL,\n"
+        "    label BYTEA NOT NULL,\n"
+        "    created_at TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp(),\n"
+        "    revoked_at TIMESTAMPTZ,\n"
+        "    CONSTRAINT api_keys_key_hash_key UNIQUE (key_hash)\n"
+        ")";
+    static constexpr std::string_view kCreateApiKeysIndex =
+        "CREATE INDEX IF NOT EXISTS api_keys_user_id_created_at ON api_keys (user_id, created_at)";
+
+    static constexpr PostgresStatement kFindLink{
+        "quorvo_find_link",
+        "SELECT id, original_url, short_url FROM links WHERE id = $1 AND user_id = $2", 2};
+    // The order of listLinks; a cursor that is not the user's row compares with NULL, which no
+    // row passes.
+    static constexpr PostgresStatement kListLinksAfter{
+        "quorvo_list_links_after",
+        "SELECT id, original_url, short_url FROM links WHERE user_id = $1 AND "
+        "($2 = ''::bytea OR (created_at, id) > "
+        "(SELECT created_at, id FROM links WHERE id = $2 AND user_id = $1)) "
+        "ORDER BY created_at, id LIMIT convert_from($3, 'UTF8')::bigint",
+        3};
+    static constexpr PostgresStatement kRetargetLink{
+        "quorvo_retarget_link",
+        "UPDATE links SET original_url = $1 WHERE id = $2 AND user_id = $3", 3};
+    static constexpr PostgresStatement kInsertApiKey{
+        "quorvo_insert_api_key",
+        "INSERT INTO api_keys (id, user_id, key_hash, label) VALUES ($1, $2, $3, $4)", 4};
+    static constexpr PostgresStatement kFindApiKey{
+        "quorvo_find_api_key",
+        "SELECT id, user_id, key_hash, label, "
+        "convert_to(to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), 'UTF8'), "
+        "coalesce(convert_to(to_char(revoked_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), "
+        "'UTF8'), ''::bytea) FROM api_keys WHERE key_hash = $1",
+        1};
+    static constexpr PostgresStatement kListApiKeys{
+        "quorvo_list_api_keys",
+        "SELECT id, label, "
+        "convert_to(to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), 'UTF8'), "
+        "coalesce(convert_to(to_char(revoked_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), "
+        "'UTF8'), ''::bytea) FROM api_keys WHERE user_id = $1 ORDER BY created_at, id",
+        1};
+    static constexpr PostgresStatement kRevokeApiKey{
+        "quorvo_revoke_api_key",
+        "UPDATE api_keys SET revoked_at = clock_timestamp() "
+        "WHERE id = $1 AND user_id = $2 AND revoked_at IS NULL",
+        2};
+
+    static Link linkOf(Row& row) {
+        return Link{std::move(row[0]), std::move(row[1]), std::move(row[2]), {}};
+    }
+
+public:
+    Result<std::optional<Link>> findLink(std::string_view id, std::string_view userID) override {
+        if (invalid_) return *invalid_;
+        auto rows = read(kFindLink, {id, userID}, 1);
+        if (!rows) return rows.error();
+        if (rows->empty()) return std::optional<Link>();
+        return std::optional<Link>(linkOf(rows->front()));
+    }
+
+    Result<std::vector<Link>> listLinksAfter(std::string_view userID, std::string_view afterID,
+                                             std::size_t limit) override {
+        if (invalid_) return *invalid_;
+        auto rows = read(kListLinksAfter, {userID, afterID, std::to_string(limit)});
+        if (!rows) return rows.error();
+        std::vector<Link> links;
+        links.reserve(rows->size());
+        for (Row& row : *rows) links.push_back(linkOf(row));
+        return links;
+    }
+
+    Result<void> retargetLinkRow(std::string_view newURL, std::string_view id,
+                                 std::string_view userID) override {
+        if (invalid_) return *invalid_;
+        return write(kRetargetLink, {newURL, id, userID});
+    }
+
+    Result<void> createApiTables() override {
+        if (invalid_) return *invalid_;
+        const PostgresDeadline until = deadline();
+        auto lease = pool_.acquire(until);
+        if (!lease) return lease.error();
+        for (std::string_view sql : {kCreateApiKeys, kCreateApiKeysIndex}) {
+            auto created = (*lease)->exec(sql, until);
+            if (!created && !(*lease)->broken() && lostCreationRace((*lease)->lastError())) {
+                created = (*lease)->exec(sql, until);
+            }
+            if (!created) return created;
+        }
+        return {};
+    }
+
+    Result<void> insertApiKey(std::string_view id, std::string_view userID,
+                              std::string_view keyHash, std::string_view label) override {
+        if (invalid_) return *invalid_;
+        return write(kInsertApiKey, {id, userID, keyHash, label});
+    }
+
+    Result<std::optional<ApiKey>> findApiKey(std::string_view keyHash) override {
+        if (invalid_) return *invalid_;
+        auto rows = read(kFindApiKey, {keyHash}, 1);
+        if (!rows) return rows.error();
+        if (rows->empty()) return std::optional<ApiKey>();
+        Row& r = rows->front();
+        return std::optional<ApiKey>(ApiKey{std::move(r[0]), std::move(r[1]), std::move(r[2]),
+                                            std::move(r[3]), std::move(r[4]), std::move(r[5])});
+    }
+
+    Result<std::vector<ApiKey>> listApiKeys(std::string_view userID) override {
+        if (invalid_) return *invalid_;
+        auto rows = read(kListApiKeys, {userID});
+        if (!rows) return rows.error();
+        std::vector<ApiKey> keys;
+        keys.reserve(rows->size());
+        for (Row& r : *rows) {
+            keys.push_back(ApiKey{std::move(r[0]), {}, {}, std::move(r[1]), std::move(r[2]),
+                                  std::move(r[3])});
+        }
+        return keys;
+    }
+
+    Result<void> revokeApiKey(std::string_view id, std::string_view userID) override {
+        if (invalid_) return *invalid_;
+        return write(kRevokeApiKey, {id, userID});
+    }
 };
 
 Failure invalidValue(std::string_view value, std::string_view name) {

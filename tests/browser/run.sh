@@ -2,7 +2,8 @@
 # Drives the pages of a built Quorvo in a real Chromium.
 #   tests/browser/run.sh path/to/quorvo
 # Starts the service on a free loopback port with a fresh database and a known cookie secret,
-# runs the browser tests against it, and stops it. Needs node, npm, chromium and
+# and a second one with the API with keys on (QUORVO_API=1), runs the browser tests against them,
+# and stops them. Needs node, npm, chromium and
 # fonts-noto-color-emoji (scripts/install-deps.sh --browser) and the sqlite3 shell.
 # SCREENSHOT_DIR names where the screenshots go (default: a fresh temporary directory).
 # Any further arguments go to the test runner (e.g. --test-name-pattern=dashboard).
@@ -21,45 +22,61 @@ cd "$here"
 [ -d node_modules ] || npm ci --no-audit --no-fund
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvo-browser.XXXXXX")
-pid=
+pids=()
 cleanup() {
-    if [ -n "$pid" ]; then
+    for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
-    fi
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
-    console.log(s.address().port); s.close(); })')
 secret=browser-test-cookie-secret
 
-# The service runs in the empty work directory (so no .env is read) with only these settings.
-(cd "$work" && exec env -i PATH="$PATH" DB_PATH="$work/links.db" PORT="$port" \
-    COOKIE_SECRET="$secret" GITHUB_CLIENT_ID=browser-test GITHUB_CLIENT_SECRET=browser-test \
-    GITHUB_REDIRECT_URL="http://127.0.0.1:$port/callback" \
-    "$binary" >"$work/stdout.log" 2>"$work/stderr.log") &
-pid=$!
+# Starts the service in the empty directory $1 (so no .env is read) on a free port with a fresh
+# database, these settings and any further ones given (NAME=VALUE), and waits until it serves;
+# sets $port.
+start_service() {
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+        console.log(s.address().port); s.close(); })')
+    (cd "$dir" && exec env -i PATH="$PATH" DB_PATH="$dir/links.db" PORT="$port" \
+        COOKIE_SECRET="$secret" GITHUB_CLIENT_ID=browser-test GITHUB_CLIENT_SECRET=browser-test \
+        GITHUB_REDIRECT_URL="http://127.0.0.1:$port/callback" "$@" \
+        "$binary" >"$dir/stdout.log" 2>"$dir/stderr.log") &
+    local pid=$!
+    pids+=("$pid")
+    for _ in $(seq 100); do
+        if curl -fsS -o /dev/null "http://127.0.0.1:$port/static/img/logo.svg" 2>/dev/null; then
+            return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "quorvo ended before serving:" >&2
+            cat "$dir/stderr.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
 
-for _ in $(seq 100); do
-    if curl -fsS -o /dev/null "http://127.0.0.1:$port/static/img/logo.svg" 2>/dev/null; then
-        break
-    fi
-    if ! kill -0 "$pid" 2>/dev/null; then
-        echo "quorvo ended before serving:" >&2
-        cat "$work/stderr.log" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
+start_service "$work/plain"
+plain_port=$port
+# The same service with the API with keys on, for the key page.
+start_service "$work/api" QUORVO_API=1
+api_port=$port
 
 status=0
-QUORVO_URL="http://127.0.0.1:$port" COOKIE_SECRET="$secret" QUORVO_DB="$work/links.db" \
-    node --test --test-concurrency=2 "$@" home.test.js dashboard.test.js || status=$?
+QUORVO_URL="http://127.0.0.1:$plain_port" COOKIE_SECRET="$secret" QUORVO_DB="$work/plain/links.db" \
+    QUORVO_API_URL="http://127.0.0.1:$api_port" \
+    node --test --test-concurrency=2 "$@" home.test.js dashboard.test.js keys.test.js || status=$?
 
 if [ "$status" -ne 0 ]; then
-    echo "--- quorvo standard error ---" >&2
-    cat "$work/stderr.log" >&2
+    for dir in plain api; do
+        echo "--- quorvo standard error ($dir) ---" >&2
+        cat "$work/$dir/stderr.log" >&2
+    done
 fi
 exit "$status"

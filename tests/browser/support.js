@@ -5,6 +5,7 @@
 //   QUORVO_URL       the service's origin, e.g. http://127.0.0.1:40123
 //   COOKIE_SECRET    the key the service signs identity cookies with
 //   QUORVO_DB        the service's database file (for rows the service itself cannot make)
+//   QUORVO_API_URL   the origin of the same service with the API with keys on (QUORVO_API=1)
 //   SCREENSHOT_DIR   where screenshots go (default: a fresh directory under the system's temp dir)
 //   CHROMIUM         the browser to drive (default: chromium on PATH, then /usr/bin/chromium)
 
@@ -19,6 +20,7 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const BASE = requiredEnv('QUORVO_URL');
+const API_BASE = requiredEnv('QUORVO_API_URL');
 const SECRET = requiredEnv('COOKIE_SECRET');
 
 function requiredEnv(name) {
@@ -111,11 +113,12 @@ async function launch() {
 
 // A browser context whose requests stay on this machine: the service itself, the CDN files from
 // the npm packages, and nothing else (every other request is aborted and remembered in
-// `context.blocked`). `userId` signs the visitor in with an identity cookie.
-async function newContext(browser, { userId, viewport, cdn } = {}) {
+// `context.blocked`). `userId` signs the visitor in with an identity cookie. `base` is the service
+// the pages come from (BASE unless given).
+async function newContext(browser, { userId, viewport, cdn, base = BASE } = {}) {
     const context = await browser.newContext({
         viewport: viewport ?? { width: 1280, height: 900 },
-        baseURL: BASE,
+        baseURL: base,
     });
     context.blocked = [];
     await context.route('**/*', async (route) => {
@@ -137,7 +140,7 @@ async function newContext(browser, { userId, viewport, cdn } = {}) {
         context.blocked.push(url);
         return route.abort('blockedbyclient');
     });
-    if (userId !== undefined) await context.addCookies([identityCookie(userId)]);
+    if (userId !== undefined) await context.addCookies([identityCookie(userId, base)]);
     return context;
 }
 
@@ -188,8 +191,8 @@ function identityValue(id) {
     return text + '.' + crypto.createHmac('sha256', SECRET).update(text).digest('hex');
 }
 
-function identityCookie(id) {
-    return { name: 'user_id', value: identityValue(id), url: BASE, httpOnly: true };
+function identityCookie(id, base = BASE) {
+    return { name: 'user_id', value: identityValue(id), url: base, httpOnly: true };
 }
 
 // A user id that no other test uses, so tests can run side by side on one database.
@@ -243,6 +246,7 @@ async function screenshot(page, name) {
 }
 
 module.exports = {
+    API_BASE,
     BASE,
     DESKTOP,
     PHONE,
