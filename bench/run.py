@@ -65,9 +65,10 @@ SELECT convert_to(md5('bench-' || i)::uuid::text, 'UTF8'),
                        THEN '{DASHBOARD_USER}' ELSE '' END, 'UTF8')
 FROM generate_series(0, {SEEDED_LINKS - 1}) AS i ORDER BY i;
 """
-# The most connections one service instance holds to PostgreSQL, read from its pool, so that the
-# pgbench ceiling puts the same number of concurrent inserts on the server as the instances do.
-PG_POOL_HEADER = os.path.join(ROOT, "src", "platform", "postgres.h")
+# The most connections one service instance holds to PostgreSQL (PostgresPool::kMaxConnections),
+# so that the pgbench ceiling puts the same number of concurrent inserts on the server as the
+# instances do; --pg-pool gives another.
+PG_POOL = 16
 # The store's INSERT for pgbench, prepared once per client like the store's; the names are drawn
 # from 10^18, so that no run meets a taken one (which would end the pgbench client).
 PG_INSERT = """\\set id random(1, 999999999999999999)
@@ -191,19 +192,6 @@ class Servers:
     def stop(self):
         for s in self.servers:
             s.stop()
-
-
-def postgres_pool_size():
-    """PostgresPool::kMaxConnections as the source states it (16 when it cannot be read)."""
-    try:
-        with open(PG_POOL_HEADER) as f:
-            found = re.search(r"kMaxConnections\s*=\s*(\d+)", f.read())
-        if found:
-            return int(found.group(1))
-    except OSError:
-        pass
-    log(f"no kMaxConnections in {PG_POOL_HEADER}: pgbench uses 16 clients per instance")
-    return 16
 
 
 def postgres_bindir():
@@ -678,7 +666,7 @@ http {{
             self.start_quorvo(self.pg.url).stop()  # the service creates its table at start-up
             with open(os.path.join(self.work, "pg-insert.sql"), "w") as f:
                 f.write(PG_INSERT)
-            self.pg_pool = postgres_pool_size()
+            self.pg_pool = self.args.pg_pool
             self.pg_info = {"version": self.pg.version, "cores": self.pg_cores,
                             "pool": self.pg_pool,
                             "own_cores": self.pg_cores != self.pg_load_cores,
@@ -1153,6 +1141,9 @@ def main():
     parser.add_argument("--keep", action="store_true",
                         help="keep the databases, logs and perf data of the run")
     parser.add_argument("--json", help="write the figures here as well")
+    parser.add_argument("--pg-pool", type=int, default=PG_POOL,
+                        help="the most connections one service instance holds to PostgreSQL "
+                        f"(its pool's size, {PG_POOL}): the pgbench clients per instance")
     args = parser.parse_args()
     if args.quick:
         args.seconds, args.reps, args.warmup = 2, 1, 1
