@@ -40,7 +40,7 @@ import time
 import resource
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LUA = os.path.join(ROOT, "bench", "lua")
+LUA = os.path.join(ROOT, "tests", "load", "lua")  # the wrk scenarios, the load tiers' too
 
 SEEDED_LINKS = 10000
 DASHBOARD_USER = "4242"
@@ -48,7 +48,7 @@ DASHBOARD_LINKS = 1000
 COOKIE_SECRET = "quorvo-bench-cookie-secret"
 NGINX_TARGET = "https://example.com/articles/42?ref=bench"
 IDLE_CONNECTIONS = 10000
-SHORTEN_URL = "https://example.com/bench/article?id=42"  # what lua/shorten.lua posts
+SHORTEN_URL = "https://example.com/bench/article?id=42"  # what shorten.lua posts
 
 PG_SERVER = os.path.join(ROOT, "tests", "postgres", "server.sh")
 PG_KEYS = ("pg-hits64", "pg-shorten64", "pg2-hits64", "pg2-shorten64")
@@ -580,8 +580,9 @@ http {{
              lambda q, s: self.wrk(q.port, "shorten.lua", 64, s),
              ("SQLite insert", "insert")),
             ("mixed64", "mixed 90 % GET / 10 % POST", 64,
-             lambda q, s: self.wrk(q.port, "mixed.lua", 64, s, threads=64),
-             ("nginx 302", lambda n, s: self.wrk(n.port, "mixed.lua", 64, s, threads=64))),
+             lambda q, s: self.wrk(q.port, "mixed_latency.lua", 64, s, threads=64),
+             ("nginx 302", lambda n, s: self.wrk(n.port, "mixed_latency.lua", 64, s,
+                                                 threads=64))),
             ("dashboard16", "dashboard, 1,000 links", 16,
              lambda q, s: self.wrk(q.port, "get.lua", 16, s, path="/dashboard", headers=[cookie]),
              ("SQLite list", "list")),

@@ -19,6 +19,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+LUA = os.path.join(HERE, "lua")  # the wrk scenarios of the tiers and of the benchmark
 
 # The service's deadlines (src/platform/server.h): the header block, and an
 # idle kept-alive connection.
@@ -416,14 +417,20 @@ def seed_links(port, count, prefix="l"):
 # wrk
 
 
+def scenario_path(script):
+    """A wrk scenario's file: in lua/, or beside the tiers for one kept there."""
+    path = os.path.join(LUA, script)
+    return path if os.path.exists(path) else os.path.join(HERE, script)
+
+
 def run_wrk(port, script, connections, seconds, args, threads=None):
-    """Runs wrk with a Lua scenario of this directory; the key=value pairs of
+    """Runs wrk with a Lua scenario of lua/; the key=value pairs of
     the line "RESULT ..." that the scenario's done() prints, as a dict of
     numbers, plus wrk's own text under "text"."""
     threads = threads or env_number("WRK_THREADS", min(4, max(2, len(os.sched_getaffinity(0)))))
     threads = min(threads, connections)
     command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s",
-               "-s", os.path.join(HERE, script), f"http://127.0.0.1:{port}", "--"] + [str(a) for a in args]
+               "-s", scenario_path(script), f"http://127.0.0.1:{port}", "--"] + [str(a) for a in args]
     log("  $ " + " ".join(command))
     done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 120)
     if done.returncode != 0:
