@@ -27,7 +27,7 @@ SEEDED_LINKS = 10000
 DASHBOARD_USER = "4242"
 DASHBOARD_LINKS = 1000
 IDLE_CONNECTIONS = 10000
-SHORTEN_URL = "https://example.com/bench/article?id=42"  # what lua/shorten.lua posts
+SHORTEN_URL = "https://example.com/bench/article?id=42"  # what tests/load/lua/shorten.lua posts
 
 PG_KEYS = ("pg-hits64", "pg-shorten64", "pg2-hits64", "pg2-shorten64")
 # The seeded links of seed.db, as rows of the PostgreSQL store's table (every column bytea; the
