@@ -42,7 +42,7 @@ from servers import Cores, Rig, log, postgres_missing  # noqa: E402
 
 # The most connections one service instance holds to PostgreSQL (PostgresPool::kMaxConnections),
 # so that the pgbench ceiling puts the same number of concurrent inserts on the server as the
-# instances do.
+# instances do; --pg-pool gives another should the pool change.
 PG_POOL = 16
 
 
