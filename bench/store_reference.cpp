@@ -27,24 +27,21 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "store_sqlite_statements.h"
+
 namespace {
 
-// The service's statements and connection settings, as the store runs them.
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS links (\n"
-    "\t\tid TEXT PRIMARY KEY NOT NULL UNIQUE,\n"
-    "\t\toriginal_url TEXT NOT NULL,\n"
-    "\t\tshort_url TEXT NOT NULL UNIQUE,\n"
-    "\t\tuser_id TEXT\n"
-    "\t)";
-constexpr const char* kInsertLink =
-    "INSERT INTO links (id, original_url, short_url, user_id) VALUES (?, ?, ?, ?)";
-constexpr const char* kFindOriginalURL = "SELECT original_url FROM links WHERE short_url = ?";
-constexpr const char* kListLinks =
-    "SELECT id, original_url, short_url FROM links WHERE user_id = ?";
+using quorvo::sqlite_statements::kCreateTable;
+using quorvo::sqlite_statements::kFindOriginalURL;
+using quorvo::sqlite_statements::kInsertLink;
+using quorvo::sqlite_statements::kListLinks;
+
+// The connection settings the store's SQLite layer applies (platform/sqlite.cpp) with the default
+// busy timeout.
 constexpr const char* kSettings[] = {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL",
                                      "PRAGMA synchronous = NORMAL"};
 
@@ -67,11 +64,11 @@ sqlite3* openConnection(const std::string& path) {
     return db;
 }
 
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+sqlite3_stmt* prepare(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
-        SQLITE_OK)
-        die(sql, db);
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &statement, nullptr) != SQLITE_OK)
+        die(std::string(sql), db);
     return statement;
 }
 
@@ -168,7 +165,8 @@ std::string seededName(long i) {
 
 void seed(const std::string& path, long links, const std::string& owner, long owned) {
     sqlite3* db = openConnection(path);
-    if (sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) die("create", db);
+    if (sqlite3_exec(db, std::string(kCreateTable).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        die("create", db);
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) die("begin", db);
     sqlite3_stmt* insert = prepare(db, kInsertLink);
     std::mt19937_64 random(42);

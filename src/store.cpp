@@ -16,26 +16,17 @@
 #include "platform/sqlite.h"
 #include "platform/sqlite_group_commit.h"
 #include "store_postgres.h"
+#include "store_sqlite_statements.h"
 
 namespace quorvo {
 namespace {
 
-// SQLite keeps this text, from the table name on, as the table's schema.
-constexpr std::string_view kCreateTable =
-    "CREATE TABLE IF NOT EXISTS links (\n"
-    "\t\tid TEXT PRIMARY KEY NOT NULL UNIQUE,\n"
-    "\t\toriginal_url TEXT NOT NULL,\n"
-    "\t\tshort_url TEXT NOT NULL UNIQUE,\n"
-    "\t\tuser_id TEXT\n"
-    "\t)";
-constexpr std::string_view kInsertLink =
-    "INSERT INTO links (id, original_url, short_url, user_id) VALUES (?, ?, ?, ?)";
-constexpr std::string_view kFindOriginalURL = "SELECT original_url FROM links WHERE short_url = ?";
-constexpr std::string_view kListLinks =
-    "SELECT id, original_url, short_url FROM links WHERE user_id = ?";
-constexpr std::string_view kDeleteLink = "DELETE FROM links WHERE id = ? AND user_id = ?";
-constexpr std::string_view kRenameLink =
-    "UPDATE links SET short_url = ? WHERE id = ? AND user_id = ?";
+using sqlite_statements::kCreateTable;
+using sqlite_statements::kDeleteLink;
+using sqlite_statements::kFindOriginalURL;
+using sqlite_statements::kInsertLink;
+using sqlite_statements::kListLinks;
+using sqlite_statements::kRenameLink;
 
 // A read that takes a shared lock on the database file, as every lookup does.
 constexpr std::string_view kReadSchema = "SELECT count(*) FROM sqlite_master";

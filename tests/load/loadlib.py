@@ -1,7 +1,8 @@
-"""Shared pieces of the load and fault checks: starting the built service in a
-fresh directory on a loopback port, a small HTTP/1.1 client, the process
-figures (RSS, descriptors, threads) read from /proc, running wrk with a Lua
-scenario, and the bookkeeping of bounds.
+"""The load harness shared by the load and fault tiers (tests/load/*.py) and the
+load benchmark (bench/run.py): starting the built service in a fresh directory
+on a loopback port, a small HTTP/1.1 client, the process figures (CPU seconds,
+RSS, descriptors, threads, children) read from /proc, running wrk with a Lua
+scenario of lua/, and the bookkeeping of bounds.
 
 Standard library only. Every check talks to 127.0.0.1 and nothing else.
 """
@@ -19,6 +20,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+LUA = os.path.join(HERE, "lua")  # the wrk scenarios of the tiers and of the benchmark
 
 # The service's deadlines (src/platform/server.h): the header block, and an
 # idle kept-alive connection.
@@ -51,6 +53,55 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------------------
+# Process figures from /proc
+
+
+def cpu_seconds(pid):
+    """User plus system CPU seconds of a process so far (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def status_kib(pid, name):
+    """A kB figure of /proc/PID/status (VmRSS, VmHWM) in KiB, or a count
+    (Threads); 0 when absent."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak_rss(pid):
+    """Starts the peak resident size (VmHWM) afresh from the current size; a
+    process that has ended is left alone."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def child_pids(pid):
+    """The processes whose parent is `pid`."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                            found.append(int(entry))
+                except OSError:
+                    pass
+        return found
 
 
 # ---------------------------------------------------------------------------
@@ -134,19 +185,8 @@ class Service:
     def wait_until_serving(self, limit=10.0):
         """Seconds from the spawn to the first answer; raises when the
         process ends or does not answer within `limit`."""
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"the service ended with status {self.proc.returncode}:\n"
-                                   + self.stderr()[-2000:])
-            try:
-                status, _, _ = request_once(self.port, "GET", "/__probe__/x", timeout=1.0)
-                if status:
-                    return time.monotonic() - self.started_at
-            except OSError:
-                pass
-            time.sleep(0.005)
-        raise RuntimeError("the service did not answer within %.0f s" % limit)
+        wait_for_answer(self.port, "/__probe__/x", limit, proc=self.proc, stderr=self.stderr)
+        return time.monotonic() - self.started_at
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -185,11 +225,7 @@ class Service:
         return self.proc.pid
 
     def status_field(self, name):
-        with open(f"/proc/{self.pid()}/status") as f:
-            for line in f:
-                if line.startswith(name + ":"):
-                    return int(line.split()[1])
-        return 0
+        return status_kib(self.pid(), name)
 
     def rss_kib(self):
         return self.status_field("VmRSS")
@@ -198,8 +234,7 @@ class Service:
         return self.status_field("VmHWM")
 
     def reset_peak_rss(self):
-        with open(f"/proc/{self.pid()}/clear_refs", "w") as f:
-            f.write("5")
+        reset_peak_rss(self.pid())
 
     def threads(self):
         return self.status_field("Threads")
@@ -379,6 +414,26 @@ def request_once(port, method, target, headers=None, body=b"", timeout=5.0):
         conn.close()
 
 
+def wait_for_answer(port, target, limit=10.0, poll=0.005, proc=None, stderr=None):
+    """Seconds until a GET of `target` on `port` is answered at all (any
+    status), probing every `poll` seconds; raises when `proc` (a Popen) ends
+    first, with the end of `stderr()` in the message, or when nothing answers
+    within `limit`."""
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        if proc is not None and proc.poll() is not None:
+            tail = stderr()[-2000:] if stderr else ""
+            raise RuntimeError(f"the service ended with status {proc.returncode}:\n" + tail)
+        try:
+            status, _, _ = request_once(port, "GET", target, timeout=1.0)
+            if status:
+                return time.monotonic() - start
+        except (OSError, ValueError, IndexError):
+            pass
+        time.sleep(poll)
+    raise RuntimeError(f"nothing answered on port {port} within {limit:.0f} s")
+
+
 def form_post(conn, url, custom_name=None):
     body = "url=" + percent(url)
     if custom_name is not None:
@@ -416,26 +471,57 @@ def seed_links(port, count, prefix="l"):
 # wrk
 
 
-def run_wrk(port, script, connections, seconds, args, threads=None):
-    """Runs wrk with a Lua scenario of this directory; the key=value pairs of
-    the line "RESULT ..." that the scenario's done() prints, as a dict of
-    numbers, plus wrk's own text under "text"."""
+def scenario_path(script):
+    """A wrk scenario's file: in lua/, or beside the tiers for one kept there."""
+    path = os.path.join(LUA, script)
+    return path if os.path.exists(path) else os.path.join(HERE, script)
+
+
+def wrk_command(port, script, connections, seconds, args=(), threads=None, path="/",
+                headers=(), cores=None):
+    """The wrk command line for a Lua scenario (see scenario_path; a path of
+    its own is taken as it is), pinned to `cores` when given; `headers` are
+    whole header lines, `args` go to the scenario's init()."""
     threads = threads or env_number("WRK_THREADS", min(4, max(2, len(os.sched_getaffinity(0)))))
     threads = min(threads, connections)
     command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s",
-               "-s", os.path.join(HERE, script), f"http://127.0.0.1:{port}", "--"] + [str(a) for a in args]
-    log("  $ " + " ".join(command))
-    done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 120)
-    if done.returncode != 0:
-        raise RuntimeError(f"wrk failed ({done.returncode}): {done.stderr}")
+               "-s", scenario_path(script)]
+    for h in headers:
+        command += ["-H", h]
+    command.append(f"http://127.0.0.1:{port}{path}")
+    if args:
+        command += ["--"] + [str(a) for a in args]
+    if cores:
+        command = ["taskset", "-c", ",".join(map(str, cores))] + command
+    return command
+
+
+def wrk_result(stdout, stderr=""):
+    """The key=value pairs of the line "RESULT ..." that every scenario's
+    done() prints, as a dict of numbers, plus wrk's own text under "text";
+    raises when there is no such line."""
     result = {}
-    for line in done.stdout.splitlines():
+    for line in stdout.splitlines():
         if line.startswith("RESULT "):
             for pair in line.split()[1:]:
                 k, _, v = pair.partition("=")
                 result[k] = float(v) if "." in v else int(v)
-    result["text"] = done.stdout
+    if not result:
+        raise RuntimeError(f"wrk gave no result: {stdout}\n{stderr}")
+    result["text"] = stdout
     return result
+
+
+def run_wrk(port, script, connections, seconds, args=(), threads=None, echo=True, **options):
+    """Runs wrk with a Lua scenario (see wrk_command for `options`) and gives
+    its result (see wrk_result); with `echo`, logs the command first."""
+    command = wrk_command(port, script, connections, seconds, args, threads, **options)
+    if echo:
+        log("  $ " + " ".join(command))
+    done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 120)
+    if done.returncode != 0:
+        raise RuntimeError(f"wrk failed ({done.returncode}): {done.stderr}")
+    return wrk_result(done.stdout, done.stderr)
 
 
 def warm_up(port, target, connections=64, seconds=2):

@@ -3,7 +3,7 @@
 -- Arguments after "--": the number of stored links, their name prefix, the
 -- percentage of POSTs, and the Unix time from which only GETs are sent (so
 -- that no POST is in flight when wrk stops and every insert is acknowledged).
--- done() prints one line "RESULT key=value ..." for tests/load/mixed.py.
+-- done() prints one line "RESULT key=value ..." for tests/load/mixed.py and soak.py.
 
 local threads = {}
 

@@ -1,22 +1,16 @@
--- Shared by the load scripts: the one result line the driver reads, and the latency histogram
--- that scripts keep per request class.
+-- Shared by the benchmark's load scripts: the one result line the harness reads (loadlib's
+-- wrk_result), and the latency histogram that scripts keep per request class.
 --
--- The line is "QRVWRK {json}" with the requests, the seconds, requests/s, wrk's p50 and p99 in
--- microseconds, the errors (connect, read, write and time-out failures, plus answers that were
--- not what the script expected) and any figures the script adds.
+-- The line is "RESULT key=value ..." with the requests, the seconds, requests/s, wrk's p50 and
+-- p99 in microseconds, the errors (connect, read, write and time-out failures, plus answers that
+-- were not what the script expected) and any figures the script adds. Whole numbers are written
+-- without a point, the others with three decimals.
 
 local report = {}
 
-local function json(t)
-  local parts = {}
-  for k, v in pairs(t) do
-    local value
-    if type(v) == "number" then value = string.format("%.3f", v)
-    elseif type(v) == "table" then value = json(v)
-    else value = string.format("%q", tostring(v)) end
-    parts[#parts + 1] = string.format("%q: %s", k, value)
-  end
-  return "{" .. table.concat(parts, ", ") .. "}"
+local function number(v)
+  if v == math.floor(v) and math.abs(v) < 2^53 then return string.format("%d", v) end
+  return string.format("%.3f", v)
 end
 
 -- Buckets 1 % wide: latency t microseconds falls in floor(100 ln(1 + t)).
@@ -55,7 +49,10 @@ function report.emit(summary, latency, unexpected, extra)
     non_2xx_3xx = e.status,
   }
   for k, v in pairs(extra or {}) do out[k] = v end
-  io.write("QRVWRK " .. json(out) .. "\n")
+  local pairs_out = {}
+  for k, v in pairs(out) do pairs_out[#pairs_out + 1] = k .. "=" .. number(v) end
+  table.sort(pairs_out)
+  io.write("RESULT " .. table.concat(pairs_out, " ") .. "\n")
 end
 
 return report

@@ -5,7 +5,7 @@
 -- Run with as many threads as connections (wrk -tN -cN): each thread then has one connection,
 -- whose requests go out one after another, so the time from request() to response() is the
 -- latency of that one request, and redirects and shortenings get latency figures of their own.
---   wrk -t64 -c64 -s mixed.lua URL
+--   wrk -t64 -c64 -s mixed_latency.lua URL
 package.path = debug.getinfo(1, "S").source:match("^@(.*/)") .. "?.lua;" .. package.path
 local report = require("report")
 local ffi = require("ffi")

@@ -1,0 +1,144 @@
+"""The load benchmark's report on standard output: the table of each scenario beside its
+reference with their ratios, the lines under it (the SQLite lookup ceiling, the mixed load's
+kinds, the locked and pool-exhausted answers, PostgreSQL's CPU), memory and start-up, the notes,
+and the bars of the performance goals, each PASS or MISS.
+
+`m` is the machine's description (run.py's machine()); `measured` a scenarios.Measurements.
+"""
+
+from scenarios import PG_KEYS
+
+
+def print_table(m, measured):
+    """The table of every scenario run, the lines under it, and the bars."""
+    pin = "two pinned cores" if len(m['server_cores']) == 2 else \
+        "ONE pinned core each (fewer than four cores)"
+    print(f"\nQuorvo load benchmark: {m['cpus']} usable cores; servers on cores "
+          f"{m['server_cores']} ({pin}), wrk on {m['load_cores']} with {m['wrk_threads']} "
+          f"threads; database on {m['filesystem']}; {m['reps']} x {m['seconds']} s, medians")
+    if measured.pg_info:
+        pg = measured.pg_info
+        where = "cores of its own" if pg["own_cores"] else "cores shared with wrk"
+        print(f"{pg['version']} on cores {pg['cores']} ({where}), default durability "
+              f"(fsync, synchronous_commit on), data on {pg['filesystem']}; in its scenarios "
+              f"wrk on {pg['load_cores']} with {pg['wrk_threads']} threads; pgbench on the "
+              f"server cores with {pg['pool']} clients per instance (an instance's most "
+              f"connections); 2 instances: one per server core, two wrk of 32 connections "
+              f"(req/s, errors, CPU and peak RSS summed; p50 and p99 the worse)")
+    print()
+    head = ["scenario", "conns", "server", "req/s", "p50 ms", "p99 ms", "errors", "CPU s",
+            "peak MiB"]
+    rows = []
+    for r in measured.results:
+        q = r["quorvo"]
+        rows.append([r["title"], str(r["connections"]), "Quorvo", f"{q['rps']:,.0f}",
+                     ms(q["p50_us"]), ms(q["p99_us"]), f"{q['errors']:.0f}",
+                     f"{q['cpu_s']:.2f}", mib(q["peak_rss_kib"])])
+        # Each figure it stands beside, then the reference, each followed by Quorvo's ratio
+        # to it.
+        others = [(b["name"], b["figures"]) for b in r.get("beside", [])]
+        for name, f in others + [(r["reference_name"], r["reference"])]:
+            rows.append(["", "", name, f"{f['rps']:,.0f}", ms(f["p50_us"]),
+                         ms(f["p99_us"]), f"{f['errors']:.0f}", f"{f['cpu_s']:.2f}",
+                         mib(f["peak_rss_kib"])])
+            rows.append(["", "", "ratio", ratio(q["rps"], f["rps"]),
+                         ratio(q["p50_us"], f["p50_us"]), ratio(q["p99_us"], f["p99_us"]),
+                         "", ratio(q["cpu_s"], f["cpu_s"]),
+                         ratio(q["peak_rss_kib"], f["peak_rss_kib"])])
+    print_rows(head, rows)
+    if measured.lookup_ceiling:
+        c = measured.lookup_ceiling
+        print(f"\nSQLite lookup ceiling ({len(m['server_cores'])} threads, no HTTP): "
+              f"{c['rps']:,.0f} lookups/s, p50 {ms(c['p50_us'])} ms, p99 {ms(c['p99_us'])} ms")
+    for r in measured.results:
+        q = r["quorvo"]
+        if r["key"] == "mixed64":
+            print(f"mixed: {q['redirects']:,.0f} redirects (p50 {ms(q['redirect_p50_us'])} ms, "
+                  f"p99 {ms(q['redirect_p99_us'])} ms), {q['shortenings']:,.0f} shortenings "
+                  f"(p50 {ms(q['shorten_p50_us'])} ms, p99 {ms(q['shorten_p99_us'])} ms), "
+                  f"{q['locked']:.0f} \"database is locked\"")
+        if r["key"].startswith("shorten"):
+            print(f"{r['key']}: {q['locked']:.0f} \"database is locked\" answers")
+        if r["key"] in PG_KEYS:
+            f = r["reference"]
+            line = f"{r['key']}: PostgreSQL server CPU {q['pg_cpu_s']:.2f} s"
+            if "shorten" in r["key"]:
+                line += (f" ({f['pg_cpu_s']:.2f} s under pgbench); "
+                         f"{q['no_connection']:.0f} \"no free database connection\" answers")
+            print(line)
+    if measured.memory:
+        mem = measured.memory
+        print(f"\nstart-up to the first answered request (existing database): "
+              f"{mem['startup_ms']:.1f} ms (median of 5)")
+        print(f"idle RSS: {mib(mem['idle_rss_kib'])} MiB fresh, "
+              f"{mib(mem['idle_after_load_rss_kib'])} MiB after load "
+              f"(nginx, all processes: {mib(mem['nginx_idle_rss_kib'])} MiB)")
+        print(f"{mem['idle_connections']:,} open idle connections: "
+              f"{mib(mem['connections_rss_kib'])} MiB "
+              f"(nginx, {mem['nginx_idle_connections']:,}: "
+              f"{mib(mem['nginx_connections_rss_kib'])} MiB)")
+    for note in measured.notes:
+        print(f"note: {note}")
+    print_bars(measured)
+
+def print_bars(measured):
+    by = {r["key"]: r for r in measured.results}
+    bars = []
+
+    def bar(text, ok):
+        bars.append((text, ok))
+
+    for key in ("hits64", "hits256"):
+        if key in by:
+            q, f = by[key]["quorvo"], by[key]["reference"]
+            bar(f"{key}: req/s >= 50 % of nginx ({ratio(q['rps'], f['rps'])})",
+                q["rps"] >= 0.5 * f["rps"])
+            bar(f"{key}: p99 <= 2 x nginx ({ratio(q['p99_us'], f['p99_us'])})",
+                q["p99_us"] <= 2 * f["p99_us"])
+            bar(f"{key}: zero errors ({q['errors']:.0f})", q["errors"] == 0)
+    for key in ("shorten1", "shorten16", "shorten64"):
+        if key in by:
+            q, f = by[key]["quorvo"], by[key]["reference"]
+            bar(f"{key}: req/s >= 80 % of the SQLite single-writer insert rate "
+                f"({ratio(q['rps'], f['rps'])})", q["rps"] >= 0.8 * f["rps"])
+    if "shorten64" in by:
+        q = by["shorten64"]["quorvo"]
+        bar(f"shorten64: zero \"database is locked\" ({q['locked']:.0f})", q["locked"] == 0)
+    if "mixed64" in by:
+        q = by["mixed64"]["quorvo"]
+        bar(f"mixed64: zero errors ({q['errors']:.0f})", q["errors"] == 0)
+        bar(f"mixed64: redirect p99 < 20 ms ({ms(q['redirect_p99_us'])} ms)",
+            q["redirect_p99_us"] < 20000)
+    if measured.memory:
+        mem = measured.memory
+        bar(f"idle RSS < 16 MiB ({mib(mem['idle_rss_kib'])} MiB)",
+            mem["idle_rss_kib"] < 16 * 1024)
+        bar(f"{mem['idle_connections']:,} idle connections < 150 MiB "
+            f"({mib(mem['connections_rss_kib'])} MiB)",
+            mem["connections_rss_kib"] < 150 * 1024)
+        bar(f"start-up < 100 ms ({mem['startup_ms']:.1f} ms)", mem["startup_ms"] < 100)
+    print("\nbars:")
+    for text, ok in bars:
+        print(f"  {'PASS' if ok else 'MISS'}  {text}")
+
+
+def ms(us):
+    return f"{us / 1000:.2f}"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f}"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b else "-"
+
+
+def print_rows(head, rows):
+    widths = [max(len(head[i]), *(len(r[i]) for r in rows)) if rows else len(head[i])
+              for i in range(len(head))]
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print("| " + " | ".join(c.ljust(w) if i in (0, 2) else c.rjust(w)
+                                for i, (c, w) in enumerate(zip(r, widths))) + " |")
