@@ -11,6 +11,7 @@
 #include "client_address.h"
 #include "platform/log.h"
 #include "platform/server.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
 #include "recovery.h"
@@ -24,54 +25,15 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kRed = "\x1b[31m";
 
 // ---------------------------------------------------------------------------
-// UTF-8
-
-constexpr size_t kInvalid = 0;
-
-// The code point that starts at `text[i]` and its length in bytes, or a length
-// of kInvalid when the bytes there are not valid UTF-8 (overlong forms,
-// surrogates and values past U+10FFFF included).
-std::pair<char32_t, size_t> decodeUtf8(std::string_view text, size_t i) {
-    auto byte = [&](size_t k) -> unsigned { return static_cast<unsigned char>(text[k]); };
-    unsigned b0 = byte(i);
-    if (b0 < 0x80) return {b0, 1};
-    size_t length = 0;
-    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) low = 0xA0;
-        if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) low = 0x90;
-        if (b0 == 0xF4) high = 0x8F;
-    } else {
-        return {0, kInvalid};
-    }
-    if (text.size() - i < length) return {0, kInvalid};
-    for (size_t k = 1; k < length; ++k) {
-        unsigned b = byte(i + k);
-        unsigned lo = k == 1 ? low : 0x80;
-        unsigned hi = k == 1 ? high : 0xBF;
-        if (b < lo || b > hi) return {0, kInvalid};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, length};
-}
+// Columns
 
 // The width of a text in columns: one per code point, one per byte that is
 // not valid UTF-8.
 size_t columns(std::string_view text) {
     size_t count = 0;
     for (size_t i = 0; i < text.size(); ++count) {
-        size_t length = decodeUtf8(text, i).second;
-        i += length == kInvalid ? 1 : length;
+        Utf8Char u = decodeUtf8(text, i);
+        i += u.valid ? u.length : 1;
     }
     return count;
 }
@@ -110,12 +72,6 @@ void appendDecimal(std::string& out, uint64_t value, uint64_t unit, int digits) 
 
 // ---------------------------------------------------------------------------
 // Client address
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // The leftmost entry of a comma-separated address list, when every entry is
 // an IP address; the empty text otherwise.
@@ -288,8 +244,8 @@ std::string quotePath(std::string_view text) {
     out.reserve(text.size() + 2);
     out += '"';
     for (size_t i = 0; i < text.size();) {
-        auto [cp, length] = decodeUtf8(text, i);
-        if (length == kInvalid) {
+        auto [cp, length, valid] = decodeUtf8(text, i);
+        if (!valid) {
             appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
             ++i;
             continue;
