@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace quorvo {
 
 namespace json = boost::json;
@@ -16,27 +18,11 @@ namespace {
 // UTF-8
 
 // The length of the valid UTF-8 sequence that begins at text[i], or 0 when the
-// byte there begins none (a continuation byte, an invalid lead byte, a sequence
-// cut short, an overlong form, a surrogate, or a code point above U+10FFFF).
+// byte there begins none. Each such byte is replaced on its own (toValidUtf8,
+// the writer's "\ufffd"), not each maximal ill-formed subpart.
 std::size_t utf8SequenceAt(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) -> unsigned {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100u;
-    };
-    auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-    const unsigned lead = byte(0);
-    if (lead < 0x80) return 1;
-    if (in(lead, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-    if (in(lead, 0xE0, 0xEF)) {
-        const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
-        const unsigned hi = lead == 0xED ? 0x9F : 0xBF;  // ED A0..BF would be a surrogate
-        return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(lead, 0xF0, 0xF4)) {
-        const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;  // F0 80..8F would be overlong
-        const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;  // F4 90.. is above U+10FFFF
-        return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
+    const Utf8Char u = decodeUtf8(text, i);
+    return u.valid ? u.length : 0;
 }
 
 // `text` with every byte that begins no valid UTF-8 sequence replaced by U+FFFD.
