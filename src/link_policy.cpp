@@ -93,7 +93,7 @@ Result<RateLimit> parseRateLimit(std::string_view text) {
     if (!count || *count < 1 || *count > 100000) return invalid();
     std::string_view period = text.substr(slash + 1);
     std::size_t digits = 0;
-    while (digits < period.size() && period[digits] >= '0' && period[digits] <= '9') ++digits;
+    while (digits < period.size() && isAsciiDigit(period[digits])) ++digits;
     std::size_t times = 1;
     if (digits > 0) {
         auto n = wholeNumber(period.substr(0, digits));

@@ -86,9 +86,7 @@ std::string_view contentTypeFor(std::string_view name) {
     std::string_view base = baseOf(name);
     size_t dot = base.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext(base.substr(dot));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string ext = asciiLower(base.substr(dot));
     struct Type {
         std::string_view ext, type;
     };

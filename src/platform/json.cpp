@@ -58,17 +58,8 @@ int hex4(std::string_view text, std::size_t at) {
     if (at + 4 > text.size()) return -1;
     int value = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
-        const char c = text[k];
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return -1;
-        }
+        const int digit = hexDigitValue(text[k]);
+        if (digit < 0) return -1;
         value = value * 16 + digit;
     }
     return value;
@@ -296,18 +287,6 @@ Result<void> parseTopLevel(std::string_view body, Visitor& visitor, bool wholeBo
 // ---------------------------------------------------------------------------
 // Reading: the three visitors
 
-bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 class RecordVisitor : public VisitorBase {
 public:
     explicit RecordVisitor(std::span<const JsonTextField> fields)
@@ -324,7 +303,7 @@ public:
             if (fields_[i].name == name) field_ = i;
         }
         for (std::size_t i = 0; i < fields_.size() && field_ == fields_.size(); ++i) {
-            if (asciiEqualIgnoringCase(fields_[i].name, name)) field_ = i;
+            if (equalsIgnoreCase(fields_[i].name, name)) field_ = i;
         }
         return field_ < fields_.size();
     }

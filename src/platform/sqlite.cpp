@@ -64,9 +64,7 @@ Result<void> applyOption(std::string_view pair, bool unknownFails, SqliteSetting
         int ms = 0;
         const char* end = value.data() + value.size();
         auto [stop, error] = std::from_chars(value.data(), end, ms);
-        bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return isAsciiDigit(c); });
         if (!digitsOnly || error != std::errc{} || stop != end) return invalidValue(value, name);
         settings.busyTimeoutMs = ms;
         return {};

@@ -124,7 +124,7 @@ bool isValidHostPort(std::string_view hostPort) {
 
 namespace {
 bool isPathByte(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if (isAsciiAlnum(c)) return true;
     switch (c) {
         case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
         case '/': case ':': case ';': case '=': case '@':
