@@ -2,11 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <boost/core/demangle.hpp>
 #include <exception>
 #include <typeinfo>
 #include <utility>
-
-#include <boost/core/demangle.hpp>
 
 #include "platform/log.h"
 #include "platform/throw_site.h"
@@ -27,8 +26,8 @@ std::string unknownFailureText() {
 
 void reportFailure(int errFd, std::string_view failure, std::string_view listing) {
     std::string loggerTime = logTimestamp();
-    writeSerialized(errFd,
-                    formatRecoveryReport(loggerTime, recordTimestamp(loggerTime), failure, listing));
+    writeSerialized(
+        errFd, formatRecoveryReport(loggerTime, recordTimestamp(loggerTime), failure, listing));
 }
 
 // The stream of an answer already started, guarded: a failure inside it is
@@ -55,7 +54,6 @@ BodyStream guardStream(BodyStream inner, int errFd) {
         return Piece::Failed;
     };
 }
-
 
 }  // namespace
 

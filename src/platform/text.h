@@ -55,9 +55,13 @@ constexpr bool isTokenChar(char32_t c) {
 // ---------------------------------------------------------------------------
 // ASCII case
 
-constexpr char toAsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char toAsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-constexpr char toAsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char toAsciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // `text` with its ASCII letters in lower (upper) case; every other byte as it is.
 [[nodiscard]] std::string asciiLower(std::string_view text);
@@ -101,7 +105,7 @@ struct Utf8Char {
     if (lead < 0x80) return {lead, 1, true};
     std::size_t need = 0;
     char32_t cp = 0;
-    unsigned low = 0x80;  // the range of the byte after the lead, which rules out overlong forms,
+    unsigned low = 0x80;   // the range of the byte after the lead, which rules out overlong forms,
     unsigned high = 0xBF;  // surrogates and values above U+10FFFF
     if (lead >= 0xC2 && lead <= 0xDF) {
         need = 1;

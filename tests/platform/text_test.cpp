@@ -33,7 +33,8 @@ TEST(AsciiClasses, AdmitExactlyTheirAsciiCharacters) {
         for (int b = 0; b < 256; ++b) {
             if (c.is(static_cast<char32_t>(b))) got += static_cast<char>(b);
             // A byte read through a signed char lands far above the ASCII range.
-            EXPECT_EQ(c.is(static_cast<char32_t>(static_cast<signed char>(b))), b < 0x80 && c.is(b));
+            EXPECT_EQ(c.is(static_cast<char32_t>(static_cast<signed char>(b))),
+                      b < 0x80 && c.is(b));
         }
         std::string want = c.admitted;
         std::sort(want.begin(), want.end());
@@ -49,8 +50,8 @@ TEST(HexDigitValue, ReadsBothCasesAndRefusesTheRest) {
         int want;
     };
     constexpr Case kCases[] = {
-        {'0', 0},  {'9', 9},   {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-        {'g', -1}, {'G', -1},  {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+        {'0', 0},  {'9', 9},   {'a', 10},   {'f', 15},    {'A', 10}, {'F', 15},
+        {'g', -1}, {'G', -1},  {'/', -1},   {':', -1},    {'@', -1}, {'`', -1},
         {' ', -1}, {0xC0, -1}, {0x130, -1}, {0xFF21, -1},
     };
     for (const auto& c : kCases) {
@@ -118,7 +119,11 @@ TEST(TrimBlanks, DropsTheGivenBlanksAtBothEndsOnly) {
         {"a\r", " \t", "a\r"},  // a carriage return is no blank by default
         {" a \r\n", " \t", "a \r\n"},
         {"\r a\t\r", " \t\r", "a"},
-        {"\xC2\xA0" "a", " \t", "\xC2\xA0" "a"},  // NO-BREAK SPACE is not ASCII
+        {"\xC2\xA0"
+         "a",
+         " \t",
+         "\xC2\xA0"
+         "a"},  // NO-BREAK SPACE is not ASCII
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
