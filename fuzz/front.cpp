@@ -35,6 +35,7 @@
 #include "http.h"
 #include "platform/embedded.h"
 #include "platform/server.h"
+#include "recovery.h"
 #include "request_log.h"
 #include "store.h"
 

@@ -7,15 +7,10 @@
 #include <optional>
 
 #include "platform/dotenv.h"
+#include "platform/text.h"
 
 namespace quorvo {
 namespace {
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // The comma-separated entries of a text, blanks around each dropped, empty ones kept.
 std::vector<std::string_view> splitEntries(std::string_view text) {

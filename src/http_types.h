@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"  // equalsIgnoreCase, as header names compare
+
 namespace quorvo {
 
 // Header fields in the order received (or to be sent); names keep their spelling.
@@ -68,8 +70,5 @@ struct Answer {
     void addHeader(std::string_view name, std::string_view value);
     [[nodiscard]] std::string_view header(std::string_view name) const;
 };
-
-// ASCII case-insensitive equality, as header names compare.
-[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace quorvo

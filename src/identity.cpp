@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/crypto.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace quorvo {
@@ -14,14 +15,8 @@ constexpr int kSignInMaxAge = 3600;
 constexpr std::string_view kMaxId = "9223372036854775807";
 constexpr size_t kCodeLength = 64;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
+bool isLowerHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f'); }
 
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // A cookie value as it may stand in a Cookie header: one pair of enclosing
 // double quotes removed, then printable ASCII without '"', ';' and '\'.
@@ -39,7 +34,7 @@ bool acceptableValue(std::string_view& value) {
 bool isUserId(std::string_view id) {
     if (id.empty() || id.size() > kMaxId.size() || id.front() == '0') return false;
     for (char c : id) {
-        if (!isDigit(c)) return false;
+        if (!isAsciiDigit(c)) return false;
     }
     // Equal lengths of digits compare as numbers compare.
     return id.size() < kMaxId.size() || id <= kMaxId;
@@ -92,7 +87,7 @@ std::string readCookie(const Request& req, std::string_view name) {
         std::string_view rest = line;
         while (true) {
             const size_t semicolon = rest.find(';');
-            const std::string_view piece = trimSpacesAndTabs(rest.substr(0, semicolon));
+            const std::string_view piece = trimBlanks(rest.substr(0, semicolon));
             const size_t eq = piece.find('=');
             if (piece.substr(0, eq) == name) {
                 std::string_view value =

@@ -8,23 +8,18 @@
 #include <sstream>
 
 #include "platform/dotenv.h"
+#include "platform/text.h"
 
 namespace quorvo {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerText(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
+// Blanks around a setting's entries; a carriage return too, for files written with CR LF.
+constexpr std::string_view kLineBlanks = " \t\r";
 
 bool isSchemeChar(char c, bool first) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (first) return letter;
-    return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (first) return isAsciiAlpha(c);
+    return isAsciiAlnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 // The scheme of an absolute URL, as written; empty when there is none.
@@ -35,12 +30,6 @@ std::string_view schemeOf(std::string_view url) {
         if (!isSchemeChar(url[i], i == 0)) return {};
     }
     return url.substr(0, colon);
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 std::optional<std::size_t> wholeNumber(std::string_view text) {
@@ -89,7 +78,7 @@ std::optional<std::string> urlHost(std::string_view url) {
         while (host.ends_with('.')) host.remove_suffix(1);
     }
     if (host.empty()) return std::nullopt;
-    return lowerText(host);
+    return asciiLower(host);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -104,14 +93,14 @@ Result<RateLimit> parseRateLimit(std::string_view text) {
     if (!count || *count < 1 || *count > 100000) return invalid();
     std::string_view period = text.substr(slash + 1);
     std::size_t digits = 0;
-    while (digits < period.size() && period[digits] >= '0' && period[digits] <= '9') ++digits;
+    while (digits < period.size() && isAsciiDigit(period[digits])) ++digits;
     std::size_t times = 1;
     if (digits > 0) {
         auto n = wholeNumber(period.substr(0, digits));
         if (!n || *n < 1 || *n > 1000000) return invalid();
         times = *n;
     }
-    auto unit = periodUnit(lowerText(period.substr(digits)));
+    auto unit = periodUnit(asciiLower(period.substr(digits)));
     if (!unit) return invalid();
     return RateLimit{*count, *unit * static_cast<long>(times)};
 }
@@ -180,12 +169,12 @@ std::string RateLimiter::clientKey(std::string_view address) {
         split(head.substr(gap + 2), right);
     }
     std::vector<std::string> groups;
-    for (auto g : left) groups.push_back(lowerText(g));
+    for (auto g : left) groups.push_back(asciiLower(g));
     if (gap != std::string_view::npos) {
         const std::size_t missing = left.size() + right.size() < 8 ? 8 - left.size() - right.size() : 0;
         for (std::size_t i = 0; i < missing; ++i) groups.push_back("0");
     }
-    for (auto g : right) groups.push_back(lowerText(g));
+    for (auto g : right) groups.push_back(asciiLower(g));
     std::string key;
     for (std::size_t i = 0; i < 4 && i < groups.size(); ++i) {
         std::string_view g = groups[i];
@@ -214,10 +203,10 @@ Result<void> BlockedHosts::reload() {
     if (!file) return Failure{"cannot read blocked hosts file " + path_};
     auto hosts = std::make_shared<std::vector<std::string>>();
     for (std::string line; std::getline(file, line);) {
-        std::string_view name = trimBlanks(line);
+        std::string_view name = trimBlanks(line, kLineBlanks);
         if (name.empty() || name.starts_with('#')) continue;
         while (name.ends_with('.')) name.remove_suffix(1);
-        if (!name.empty()) hosts->push_back(lowerText(name));
+        if (!name.empty()) hosts->push_back(asciiLower(name));
     }
     if (file.bad()) return Failure{"cannot read blocked hosts file " + path_};
     std::sort(hosts->begin(), hosts->end());
@@ -272,11 +261,11 @@ Result<LinkPolicy> LinkPolicy::fromEnvironment() {
     const std::string schemes = envValue("QUORVO_URL_SCHEMES");
     for (std::string_view rest = schemes; !rest.empty();) {
         const std::size_t comma = rest.find(',');
-        std::string_view scheme = trimBlanks(rest.substr(0, comma));
+        std::string_view scheme = trimBlanks(rest.substr(0, comma), kLineBlanks);
         if (schemeOf(std::string(scheme) + ":") != scheme || scheme.empty()) {
             return Failure{"invalid QUORVO_URL_SCHEMES \"" + schemes + "\": want schemes such as http,https"};
         }
-        policy.schemes.push_back(lowerText(scheme));
+        policy.schemes.push_back(asciiLower(scheme));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
@@ -310,7 +299,7 @@ bool LinkPolicy::acceptsURL(std::string_view url) const {
     for (unsigned char c : url) {
         if (c <= 0x20 || c == 0x7f) return false;
     }
-    const std::string scheme = lowerText(schemeOf(url));
+    const std::string scheme = asciiLower(schemeOf(url));
     if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return false;
     return urlHost(url).has_value();
 }

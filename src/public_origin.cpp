@@ -1,10 +1,10 @@
 #include "public_origin.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "platform/dotenv.h"
+#include "platform/text.h"
 
 namespace quorvo {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 std::string configuredOrigin;
 
 bool isNameByte(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+    return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' ||
            c == '~';
 }
 
@@ -46,13 +46,7 @@ bool isAuthority(std::string_view text) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535 &&
-           std::isdigit(static_cast<unsigned char>(port[0]));
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+           isAsciiDigit(port[0]);
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ Result<std::string> parsePublicUrl(std::string_view text) {
         return Failure{"\"" + std::string(text) + "\" " + std::string(why)};
     };
     std::size_t separator = text.find("://");
-    std::string scheme = lower(text.substr(0, separator));
+    std::string scheme = asciiLower(text.substr(0, separator));
     if (separator == std::string_view::npos || (scheme != "http" && scheme != "https")) {
         return refuse("is not an http or https URL");
     }

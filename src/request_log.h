@@ -1,8 +1,8 @@
 #pragma once
-// The two request filters of the HTTP front: the request log, which writes one
-// record per finished request to standard output, and the recovery, which
-// catches a failure that escapes a handler, reports it on standard error and
-// answers 500 so that the service goes on serving.
+// The request log of the HTTP front: one record per finished request on
+// standard output, and a report on standard error for each lost connection.
+// installRequestFilters puts it on the router together with the recovery
+// (recovery.h).
 //
 // Records and reports are built whole and written with one write under one
 // lock, so concurrent requests never interleave within a record or a report.
@@ -94,13 +94,6 @@ namespace quorvo {
 [[nodiscard]] std::string formatLostConnectionReport(std::string_view loggerTimestamp,
                                                      const Request& req, std::string_view failure);
 
-// The report of a caught failure: "\n\n\x1b[31m", the logger's date and time,
-// a blank, "[Recovery] <record time> panic recovered:\n<failure>\n<listing>",
-// the reset code "\x1b[0m" and a line feed. `listing` holds one line per call.
-[[nodiscard]] std::string formatRecoveryReport(std::string_view loggerTimestamp,
-                                               std::string_view recordTimestamp,
-                                               std::string_view failure, std::string_view listing);
-
 // Whether a write failure is a lost connection: a broken pipe or a connection
 // reset by peer.
 [[nodiscard]] bool isLostConnection(std::string_view failure);
@@ -118,38 +111,9 @@ namespace quorvo {
 // Failed writes are ignored.
 [[nodiscard]] RequestObserver makeRequestLog(int outFd, int errFd, bool colors);
 
-// The recovery: runs the handler; a C++ exception that escapes it (any type)
-// is reported on `errFd` with the failure's text (what() of a std::exception,
-// "unknown failure of type <type>" otherwise) and a listing of the calls
-// where it was thrown, innermost first, and answered with status 500, no
-// headers and an empty body. A streamed answer is passed on with its stream
-// guarded the same way: an exception inside it is reported, the piece being
-// made is dropped and the stream ends with Piece::Failed, so the answer stays
-// as sent and only its end is cut. Installs no signal handlers.
-//
-// To list where a failure was thrown, this unit defines the process's
-// __cxa_throw: every throw first notes its calls (at most 64, in a fixed
-// per-thread buffer, without allocating or locking), then goes on to the C++
-// runtime's own __cxa_throw. A failure thrown where no note matches (another
-// thread, a rethrown exception_ptr) is listed from where it is caught.
-[[nodiscard]] HandlerWrapper makeRecovery(int errFd);
-
 // Installs both filters on `router`: the request log writing to `outFd` (and
 // its lost-connection reports to `errFd`), with colours as colorsWanted(outFd)
-// decides now, and the recovery reporting to `errFd`.
+// decides now, and the recovery (recovery.h) reporting to `errFd`.
 void installRequestFilters(Router& router, int outFd = 1, int errFd = 2);
-
-namespace detail {
-
-// The call listing of the exception being handled: taken where it was thrown
-// when that is known for this thread and this exception, else where it is
-// being handled. `thrown` is the caught std::exception, or null for one of
-// another type. Call only inside a catch block.
-[[nodiscard]] std::string currentFailureListing(const std::exception* thrown);
-
-// Forgets the throw site remembered for this thread.
-void forgetThrowSite();
-
-}  // namespace detail
 
 }  // namespace quorvo

@@ -1,5 +1,6 @@
 #include "static_mount.h"
 
+#include "platform/text.h"
 #include "platform/url.h"
 
 #include <algorithm>
@@ -39,10 +40,6 @@ std::string_view parentOf(std::string_view name) {
 std::string_view baseOf(std::string_view name) {
     size_t slash = name.rfind('/');
     return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-bool isAsciiAlnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 void appendPercent(std::string& out, unsigned char c) {
@@ -89,9 +86,7 @@ std::string_view contentTypeFor(std::string_view name) {
     std::string_view base = baseOf(name);
     size_t dot = base.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext(base.substr(dot));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string ext = asciiLower(base.substr(dot));
     struct Type {
         std::string_view ext, type;
     };
@@ -118,14 +113,6 @@ struct ByteRange {
     [[nodiscard]] uint64_t length() const { return last - first + 1; }
 };
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Reads a run of one or more digits; a value too large for 64 bits saturates,
 // which reads as "beyond any file".
 std::optional<uint64_t> readDigits(std::string_view s) {
@@ -144,7 +131,7 @@ std::optional<uint64_t> readDigits(std::string_view s) {
 // (possibly none), or nothing when the header is to be ignored: malformed,
 // another unit than bytes, or more than kMaxByteRanges ranges.
 std::optional<std::vector<ByteRange>> parseRanges(std::string_view value, uint64_t size) {
-    value = trimOws(value);
+    value = trimBlanks(value);
     size_t eq = value.find('=');
     if (eq == std::string_view::npos || !equalsIgnoreCase(value.substr(0, eq), "bytes"))
         return std::nullopt;
@@ -154,7 +141,7 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view value, uint64
     std::string_view set = value.substr(eq + 1);
     while (true) {
         size_t comma = set.find(',');
-        std::string_view item = trimOws(set.substr(0, comma));
+        std::string_view item = trimBlanks(set.substr(0, comma));
         if (!item.empty()) {
             if (++specs > kMaxByteRanges) return std::nullopt;
             size_t dash = item.find('-');

@@ -15,55 +15,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/pipe.h"
+
 namespace quorvo {
 namespace {
 
 using std::chrono::nanoseconds;
+using test::Pipe;
 
 constexpr const char* kTime = "2026/12/21 - 09:15:38";
-
-// Both ends of a pipe, to stand in for standard output or standard error.
-class Pipe {
-public:
-    Pipe() {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        read_ = fds[0];
-        write_ = fds[1];
-    }
-    ~Pipe() {
-        closeWriter();
-        ::close(read_);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-
-    int fd() const { return write_; }
-    void closeWriter() {
-        if (write_ >= 0) ::close(write_);
-        write_ = -1;
-    }
-    // Everything written until the writing end is closed.
-    std::string readAll() {
-        std::string out;
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = ::read(read_, buffer, sizeof buffer);
-            if (n <= 0) return out;
-            out.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    // Closes the writing end and reads what was written (at most the pipe's
-    // capacity may be pending, as nobody reads meanwhile).
-    std::string drain() {
-        closeWriter();
-        return readAll();
-    }
-
-private:
-    int read_ = -1;
-    int write_ = -1;
-};
 
 Request makeRequest(std::string method, std::string path, std::string rawQuery = "",
                     Headers headers = {}, std::string peer = "127.0.0.1") {
@@ -83,14 +43,6 @@ Answer answerWith(int status, std::string body = "") {
     answer.status = status;
     answer.body = std::move(body);
     return answer;
-}
-
-// A report of the recovery, with the time parts matched by pattern.
-std::regex recoveryReportPattern(const std::string& failureText) {
-    return std::regex(
-        "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] "
-        "\\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d panic recovered:\n" +
-        failureText + "\n( ?\\d+# [^\n]*\n)+\x1b\\[0m\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -410,12 +362,6 @@ TEST(LostConnectionReport, MasksTheCallbackSecretsInTheTarget) {
         "GET /callback?code=*&x=1&state=* HTTP/1.0\r\nHost: h\r\n\r\n\x1b[0m\n");
 }
 
-TEST(RecoveryReport, FollowsThePattern) {
-    EXPECT_EQ(formatRecoveryReport("2026/12/21 09:15:38", kTime, "boom", " 0# f()\n 1# g()\n"),
-              "\n\n\x1b[31m2026/12/21 09:15:38 [Recovery] 2026/12/21 - 09:15:38 panic "
-              "recovered:\nboom\n 0# f()\n 1# g()\n\x1b[0m\n");
-}
-
 TEST(IsLostConnection, KnowsBrokenPipesAndResets) {
     EXPECT_TRUE(isLostConnection("write: broken pipe"));
     EXPECT_TRUE(isLostConnection("write: connection reset by peer"));
@@ -468,178 +414,6 @@ TEST(RequestLog, IgnoresAClosedOutput) {
     RequestObserver log = makeRequestLog(fds[1], fds[0], false);
     log(makeRequest("GET", "/"), answerWith(200), nanoseconds(1), {"write: broken pipe"});
 }
-
-// ---------------------------------------------------------------------------
-// The recovery
-
-[[noreturn]] __attribute__((noinline)) void throwRuntimeError() {
-    throw std::runtime_error("database handle missing");
-}
-
-TEST(Recovery, AnswersAnEscapedFailureWith500AndReportsIt) {
-    Pipe err;
-    HandlerWrapper recover = makeRecovery(err.fd());
-    Answer answer =
-        recover([](const Request&) -> Answer { throwRuntimeError(); }, makeRequest("GET", "/"));
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body, "");
-    EXPECT_TRUE(answer.headers.empty());
-    EXPECT_FALSE(answer.stream);
-    EXPECT_TRUE(answer.failures.empty());
-    std::string report = err.drain();
-    EXPECT_TRUE(std::regex_match(report, recoveryReportPattern("database handle missing")))
-        << report;
-}
-
-TEST(Recovery, NamesAFailureOfAnotherType) {
-    Pipe err;
-    HandlerWrapper recover = makeRecovery(err.fd());
-    Answer answer = recover([](const Request&) -> Answer { throw 42; }, makeRequest("GET", "/"));
-    EXPECT_EQ(answer.status, 500);
-    std::string report = err.drain();
-    EXPECT_TRUE(std::regex_match(report, recoveryReportPattern("unknown failure of type int")))
-        << report;
-}
-
-TEST(Recovery, CatchesFailuresOfTheStandardLibrary) {
-    Pipe err;
-    HandlerWrapper recover = makeRecovery(err.fd());
-    Answer answer = recover(Handler(), makeRequest("GET", "/"));  // an empty handler
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_TRUE(std::regex_match(err.drain(), recoveryReportPattern("bad_function_call")));
-}
-
-TEST(Recovery, PassesAnAnswerThroughUnchanged) {
-    Pipe err;
-    HandlerWrapper recover = makeRecovery(err.fd());
-    Answer answer = recover(
-        [](const Request&) {
-            Answer a = answerWith(201, "made");
-            a.addHeader("Content-Type", "text/plain");
-            a.failures.push_back("template: x");
-            return a;
-        },
-        makeRequest("POST", "/"));
-    EXPECT_EQ(answer.status, 201);
-    EXPECT_EQ(answer.body, "made");
-    EXPECT_EQ(answer.header("Content-Type"), "text/plain");
-    EXPECT_EQ(answer.failures, std::vector<std::string>{"template: x"});
-    EXPECT_EQ(err.drain(), "");
-}
-
-TEST(Recovery, CutsAStartedAnswerAtItsEnd) {
-    Pipe err;
-    HandlerWrapper recover = makeRecovery(err.fd());
-    Answer answer = recover(
-        [](const Request&) {
-            Answer a = answerWith(200, "head ");
-            auto calls = std::make_shared<int>(0);
-            a.stream = [calls](std::string& out) {
-                if (++*calls == 1) {
-                    out.append("first");
-                    return Piece::More;
-                }
-                out.append("half of the second");
-                throw std::runtime_error("lost the rows");
-            };
-            return a;
-        },
-        makeRequest("GET", "/dashboard"));
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, "head ");
-    ASSERT_TRUE(answer.stream);
-
-    std::string sent;
-    EXPECT_EQ(answer.stream(sent), Piece::More);
-    EXPECT_EQ(sent, "first");
-    EXPECT_EQ(answer.stream(sent), Piece::Failed);
-    EXPECT_EQ(sent, "first");  // the half-made piece is dropped
-    std::string report = err.drain();
-    EXPECT_TRUE(std::regex_match(report, recoveryReportPattern("lost the rows"))) << report;
-}
-
-TEST(Recovery, PassesAStreamThatDoesNotFailThrough) {
-    Pipe err;
-    HandlerWrapper recover = makeRecovery(err.fd());
-    Answer answer = recover(
-        [](const Request&) {
-            Answer a;
-            a.stream = [](std::string& out) {
-                out.append("all");
-                return Piece::Done;
-            };
-            return a;
-        },
-        makeRequest("GET", "/"));
-    std::string sent;
-    EXPECT_EQ(answer.stream(sent), Piece::Done);
-    EXPECT_EQ(sent, "all");
-    EXPECT_EQ(err.drain(), "");
-}
-
-// The module-relative offset of a listing's first entry, when it has one.
-std::optional<uintptr_t> firstEntryOffset(const std::string& listing) {
-    std::smatch m;
-    std::string first = listing.substr(0, listing.find('\n'));
-    if (!std::regex_search(first, m, std::regex(R"(\+0x([0-9a-f]+)$)"))) return std::nullopt;
-    return static_cast<uintptr_t>(std::stoull(m[1].str(), nullptr, 16));
-}
-
-uintptr_t offsetOf(const void* address) {
-    Dl_info info{};
-    if (dladdr(address, &info) == 0) return 0;
-    return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
-}
-
-TEST(Recovery, ListsTheCallsWhereTheFailureWasThrown) {
-    std::string listing;
-    detail::forgetThrowSite();
-    try {
-        throwRuntimeError();
-    } catch (const std::exception& e) {
-        listing = detail::currentFailureListing(&e);
-    }
-    ASSERT_FALSE(listing.empty());
-    if (listing.find(" at ") != std::string::npos) {
-        // Built with source locations: the first entry names the thrower.
-        EXPECT_NE(listing.substr(0, listing.find('\n')).find("throwRuntimeError"),
-                  std::string::npos)
-            << listing;
-    } else {
-        // The first entry lies inside throwRuntimeError.
-        auto offset = firstEntryOffset(listing);
-        ASSERT_TRUE(offset) << listing;
-        uintptr_t start = offsetOf(reinterpret_cast<const void*>(&throwRuntimeError));
-        EXPECT_GT(*offset, start) << listing;
-        EXPECT_LT(*offset, start + 4096) << listing;
-    }
-}
-
-TEST(Recovery, ListsTheHandlingCallsForAFailureThrownOnAnotherThread) {
-    std::exception_ptr thrown;
-    std::thread([&] {
-        try {
-            throwRuntimeError();
-        } catch (...) {
-            thrown = std::current_exception();
-        }
-    }).join();
-
-    std::string listing;
-    detail::forgetThrowSite();
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-        listing = detail::currentFailureListing(&e);
-    }
-    ASSERT_FALSE(listing.empty());
-    auto offset = firstEntryOffset(listing);
-    if (offset) {
-        uintptr_t start = offsetOf(reinterpret_cast<const void*>(&throwRuntimeError));
-        EXPECT_FALSE(*offset > start && *offset < start + 4096) << listing;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Both filters on the router
 
@@ -670,7 +444,9 @@ TEST(RequestFilters, AnswerAFailingHandlerWith500AndRecordIt) {
     Pipe out, err;
     Router router;
     installRequestFilters(router, out.fd(), err.fd());
-    router.handle("GET", "/boom", [](const Request&) -> Answer { throwRuntimeError(); });
+    router.handle("GET", "/boom", [](const Request&) -> Answer {
+        throw std::runtime_error("database handle missing");
+    });
     router.handle(
         "POST", "/boom", [](const Request&) -> Answer { throw std::logic_error("in the pool"); },
         Blocking::Yes);
@@ -763,53 +539,6 @@ TEST(RequestLogConcurrency, RecordsOfManyThreadsNeverInterleave) {
     std::sort(want.begin(), want.end());
     EXPECT_TRUE(got == want) << got.size() << " records, " << want.size() << " expected";
     EXPECT_EQ(err.drain(), "");
-}
-
-TEST(RecoveryConcurrency, EachThreadReportsItsOwnFailureWhole) {
-    constexpr int kThreads = 8;
-    constexpr int kFailures = 40;
-    Pipe err;
-    HandlerWrapper recover = makeRecovery(err.fd());
-
-    std::string written;
-    std::thread reader([&] { written = err.readAll(); });
-    std::atomic<int> answered500{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int k = 0; k < kFailures; ++k) {
-                std::string text = "failure " + std::to_string(t) + "/" + std::to_string(k);
-                Answer answer =
-                    recover([&](const Request&) -> Answer { throw std::runtime_error(text); },
-                            makeRequest("GET", "/"));
-                if (answer.status == 500) ++answered500;
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    err.closeWriter();
-    reader.join();
-
-    EXPECT_EQ(answered500.load(), kThreads * kFailures);
-    // Reports begin with two line feeds and red; split there and match each.
-    const std::string kStart = "\n\n\x1b[31m";
-    std::vector<std::string> reports;
-    for (size_t at = 0; at < written.size();) {
-        ASSERT_EQ(written.compare(at, kStart.size(), kStart), 0) << "at byte " << at;
-        size_t next = written.find(kStart, at + kStart.size());
-        if (next == std::string::npos) next = written.size();
-        reports.push_back(written.substr(at, next - at));
-        at = next;
-    }
-    ASSERT_EQ(reports.size(), static_cast<size_t>(kThreads * kFailures));
-    const std::regex pattern = recoveryReportPattern(R"(failure (\d+)/(\d+))");
-    std::set<std::string> seen;
-    for (const auto& report : reports) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(report, m, pattern)) << report;
-        seen.insert(m[1].str() + "/" + m[2].str());
-    }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kFailures));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace quorvo {
 
 std::string envValue(const char* name) {
@@ -40,27 +42,10 @@ bool isReferenceNameByte(char c) {
 
 bool isSeparator(char c) { return c == '=' || c == ':'; }
 
-// The length of the well-formed multi-byte UTF-8 character that starts at text[i], or 0.
+// The length of the well-formed UTF-8 character that starts at text[i], or 0.
 std::size_t utf8Length(std::string_view text, std::size_t i) {
-    auto at = [&](std::size_t k) -> unsigned {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0U;
-    };
-    auto continues = [](unsigned c, unsigned low = 0x80, unsigned high = 0xBF) {
-        return c >= low && c <= high;
-    };
-    const unsigned lead = at(0);
-    if (lead >= 0xC2 && lead <= 0xDF) return continues(at(1)) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-        return continues(at(1), low, high) && continues(at(2)) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        return continues(at(1), low, high) && continues(at(2)) && continues(at(3)) ? 4 : 0;
-    }
-    return 0;
+    const Utf8Char u = decodeUtf8(text, i);
+    return u.valid ? u.length : 0;
 }
 
 // Whether text[i] is a continuation byte of a well-formed UTF-8 character. A lead byte is never a

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace quorvo {
@@ -17,52 +18,6 @@ constexpr size_t kSliceBytes = 64 * 1024;
 using Parameters = std::vector<std::pair<std::string, std::string>>;
 
 bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerText(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lowerAscii(c);
-    return out;
-}
-
-bool equalsLowerCase(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (lowerAscii(text[i]) != lower[i]) return false;
-    }
-    return true;
-}
-
-std::string_view trimSpaceAndTab(std::string_view text) {
-    while (!text.empty() && isSpaceOrTab(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpaceOrTab(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // The parameters after a media type or disposition type (the text after its first ";"), names in
 // lower case, in order. Nothing when the list is malformed.
@@ -113,7 +68,7 @@ std::optional<Parameters> parseParameters(std::string_view text) {
             if (bare.empty()) return std::nullopt;
             value.assign(bare);
         }
-        params.emplace_back(lowerText(name), std::move(value));
+        params.emplace_back(asciiLower(name), std::move(value));
         skipSpace();
         if (i == n) return params;
         if (text[i] != ';') return std::nullopt;
@@ -155,13 +110,6 @@ FormFields decodeUrlEncoded(std::string_view body) {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Whether the query-escaped `escaped` unescapes to exactly `name`, without making the unescaped
 // text. A malformed escape gives false: such a key belongs to a pair that is skipped.
 bool unescapesTo(std::string_view escaped, std::string_view name) {
@@ -172,8 +120,8 @@ bool unescapesTo(std::string_view escaped, std::string_view name) {
             c = ' ';
         } else if (c == '%') {
             if (i + 2 >= escaped.size()) return false;
-            int high = hexValue(escaped[i + 1]);
-            int low = hexValue(escaped[i + 2]);
+            int high = hexDigitValue(escaped[i + 1]);
+            int low = hexDigitValue(escaped[i + 2]);
             if (high < 0 || low < 0) return false;
             c = static_cast<char>(high * 16 + low);
             i += 2;
@@ -203,14 +151,14 @@ std::optional<std::string> urlEncodedField(std::string_view body, std::string_vi
 }
 
 std::string mediaType(std::string_view contentType) {
-    return lowerText(trimSpaceAndTab(contentType.substr(0, contentType.find(';'))));
+    return asciiLower(trimBlanks(contentType.substr(0, contentType.find(';'))));
 }
 
 std::optional<std::string> mediaTypeParameter(std::string_view contentType, std::string_view name) {
     auto params = parseParameters(afterFirstSemicolon(contentType));
     if (!params) return std::nullopt;
     bool twice = false;
-    return findParameter(*params, lowerText(name), twice);
+    return findParameter(*params, asciiLower(name), twice);
 }
 
 // ---------------------------------------------------------------------------
@@ -388,21 +336,21 @@ void MultipartReader::headerLine(std::string_view line) {
         if (!sawHeader_) {
             fail("malformed multipart part header line");
         } else if (inDisposition_) {
-            disposition_->append(" ").append(trimSpaceAndTab(line));
+            disposition_->append(" ").append(trimBlanks(line));
         }
         return;
     }
     size_t colon = line.find(':');
     std::string_view name = line.substr(0, colon);
     if (colon == std::string_view::npos || name.empty() ||
-        !std::all_of(name.begin(), name.end(), isTokenChar)) {
+        !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) {
         fail("malformed multipart part header line");
         return;
     }
     sawHeader_ = true;
     inDisposition_ = false;
-    if (!disposition_ && equalsLowerCase(name, "content-disposition")) {
-        disposition_ = std::string(trimSpaceAndTab(line.substr(colon + 1)));
+    if (!disposition_ && equalsIgnoreCase(name, "content-disposition")) {
+        disposition_ = std::string(trimBlanks(line.substr(colon + 1)));
         inDisposition_ = true;
     }
 }

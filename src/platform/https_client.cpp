@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace quorvo {
 
 namespace {
@@ -24,11 +26,6 @@ using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 bool curlReady() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ready;
-}
-
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool isHeaderName(std::string_view name) {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace quorvo {
 
 namespace json = boost::json;
@@ -16,27 +18,11 @@ namespace {
 // UTF-8
 
 // The length of the valid UTF-8 sequence that begins at text[i], or 0 when the
-// byte there begins none (a continuation byte, an invalid lead byte, a sequence
-// cut short, an overlong form, a surrogate, or a code point above U+10FFFF).
+// byte there begins none. Each such byte is replaced on its own (toValidUtf8,
+// the writer's "\ufffd"), not each maximal ill-formed subpart.
 std::size_t utf8SequenceAt(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) -> unsigned {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100u;
-    };
-    auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-    const unsigned lead = byte(0);
-    if (lead < 0x80) return 1;
-    if (in(lead, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-    if (in(lead, 0xE0, 0xEF)) {
-        const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
-        const unsigned hi = lead == 0xED ? 0x9F : 0xBF;  // ED A0..BF would be a surrogate
-        return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(lead, 0xF0, 0xF4)) {
-        const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;  // F0 80..8F would be overlong
-        const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;  // F4 90.. is above U+10FFFF
-        return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
+    const Utf8Char u = decodeUtf8(text, i);
+    return u.valid ? u.length : 0;
 }
 
 // `text` with every byte that begins no valid UTF-8 sequence replaced by U+FFFD.
@@ -72,17 +58,8 @@ int hex4(std::string_view text, std::size_t at) {
     if (at + 4 > text.size()) return -1;
     int value = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
-        const char c = text[k];
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return -1;
-        }
+        const int digit = hexDigitValue(text[k]);
+        if (digit < 0) return -1;
         value = value * 16 + digit;
     }
     return value;
@@ -310,18 +287,6 @@ Result<void> parseTopLevel(std::string_view body, Visitor& visitor, bool wholeBo
 // ---------------------------------------------------------------------------
 // Reading: the three visitors
 
-bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 class RecordVisitor : public VisitorBase {
 public:
     explicit RecordVisitor(std::span<const JsonTextField> fields)
@@ -338,7 +303,7 @@ public:
             if (fields_[i].name == name) field_ = i;
         }
         for (std::size_t i = 0; i < fields_.size() && field_ == fields_.size(); ++i) {
-            if (asciiEqualIgnoringCase(fields_[i].name, name)) field_ = i;
+            if (equalsIgnoreCase(fields_[i].name, name)) field_ = i;
         }
         return field_ < fields_.size();
     }

@@ -32,6 +32,8 @@
 #include <span>
 #include <thread>
 
+#include "platform/text.h"
+
 namespace quorvo {
 
 namespace asio = boost::asio;
@@ -182,12 +184,6 @@ std::string peerAddressOf(const tcp::socket& socket) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
     return address.to_string();
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // Checks the framing of a request whose head has been read. Requests that a

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace quorvo {
 namespace {
 
@@ -24,13 +26,6 @@ constexpr std::string_view kUriPrefix = "file:";
 constexpr std::array<std::string_view, 6> kJournalModes = {"DELETE", "TRUNCATE", "PERSIST",
                                                            "MEMORY", "WAL",      "OFF"};
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes one name or value; false on a "%" not followed by two hexadecimal digits.
 bool percentDecode(std::string_view text, std::string& out) {
     out.clear();
@@ -40,19 +35,13 @@ bool percentDecode(std::string_view text, std::string& out) {
             continue;
         }
         if (i + 2 >= text.size()) return false;
-        int high = hexDigit(text[i + 1]);
-        int low = hexDigit(text[i + 2]);
+        int high = hexDigitValue(text[i + 1]);
+        int low = hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0) return false;
         out += static_cast<char>(high * 16 + low);
         i += 2;
     }
     return true;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
 }
 
 Failure invalidValue(std::string_view value, std::string_view name) {
@@ -75,15 +64,13 @@ Result<void> applyOption(std::string_view pair, bool unknownFails, SqliteSetting
         int ms = 0;
         const char* end = value.data() + value.size();
         auto [stop, error] = std::from_chars(value.data(), end, ms);
-        bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return isAsciiDigit(c); });
         if (!digitsOnly || error != std::errc{} || stop != end) return invalidValue(value, name);
         settings.busyTimeoutMs = ms;
         return {};
     }
     if (name == "_journal_mode") {
-        std::string mode = upper(value);
+        std::string mode = asciiUpper(value);
         if (std::find(kJournalModes.begin(), kJournalModes.end(), mode) == kJournalModes.end()) {
             return invalidValue(value, name);
         }

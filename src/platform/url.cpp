@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include "platform/text.h"
+
 namespace quorvo {
 
 namespace {
@@ -7,10 +9,8 @@ namespace {
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUnreserved(char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+    return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 bool isSubDelimiter(char c) {
     switch (c) {
@@ -31,17 +31,10 @@ bool isSubDelimiter(char c) {
     }
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // True when text[i] is "%" followed by two hex digits.
 bool isEscapeAt(std::string_view text, size_t i) {
-    return i + 2 < text.size() && text[i] == '%' && hexValue(text[i + 1]) >= 0 &&
-           hexValue(text[i + 2]) >= 0;
+    return i + 2 < text.size() && text[i] == '%' && hexDigitValue(text[i + 1]) >= 0 &&
+           hexDigitValue(text[i + 2]) >= 0;
 }
 
 bool hasValidEscapes(std::string_view text) {
@@ -78,7 +71,7 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
         char c = text[i];
         if (c == '%') {
             if (!isEscapeAt(text, i)) return std::nullopt;
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
             i += 2;
         } else if (c == '+' && plusIsSpace) {
             out += ' ';
@@ -91,7 +84,7 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
 
 bool isPortText(std::string_view text) {
     for (char c : text) {
-        if (!isDigit(c)) return false;
+        if (!isAsciiDigit(c)) return false;
     }
     return true;
 }
@@ -131,7 +124,7 @@ bool isValidHostPort(std::string_view hostPort) {
 
 namespace {
 bool isPathByte(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if (isAsciiAlnum(c)) return true;
     switch (c) {
         case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
         case '/': case ':': case ';': case '=': case '@':
@@ -271,8 +264,8 @@ std::optional<UrlReferenceParts> parseUrlReference(std::string_view text) {
     std::string_view rest = text;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (isAlpha(c)) continue;
-        if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+        if (isAsciiAlpha(c)) continue;
+        if (isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
             if (i == 0) break;
             continue;
         }

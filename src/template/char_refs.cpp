@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "template/ascii.h"
+#include "platform/text.h"
 
 namespace quorvo::detail {
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/text.h"
 #include "template/char_refs.h"
 #include "template/context_state.h"
 #include "template/html_scanner.h"

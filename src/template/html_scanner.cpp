@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "template/ascii.h"
+#include "platform/text.h"
 
 namespace quorvo::detail {
 
@@ -11,10 +11,6 @@ namespace {
 
 bool isHtmlSpace(unsigned char b) {
     return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
-}
-
-char toLower(unsigned char b) {
-    return static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
 }
 
 struct ElementName {
@@ -180,7 +176,7 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
                     endOfTag(c);
                     return {};
                 }
-                name_.push_back(toLower(b));
+                name_.push_back(toAsciiLower(static_cast<char>(b)));
                 return {};
             case State::BeforeAttr:
                 if (isHtmlSpace(b)) return {};
@@ -195,7 +191,7 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
                 } else {
                     c.state = State::AttrName;  // "=" with nothing before starts a name
                     c.attr = Attr::None;
-                    name_.assign(1, toLower(b));
+                    name_.assign(1, toAsciiLower(static_cast<char>(b)));
                 }
                 return {};
             case State::AttrName:
@@ -210,7 +206,7 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
                     finishAttrName(c);
                     c.state = State::BeforeValue;
                 } else {
-                    name_.push_back(toLower(b));
+                    name_.push_back(toAsciiLower(static_cast<char>(b)));
                 }
                 return {};
             case State::BeforeValue:
@@ -258,7 +254,7 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
             case State::RawEndTag: {
                 std::string_view name = nameOf(c.element);
                 if (c.rawMatched < name.size()) {
-                    if (toLower(b) == name[c.rawMatched]) {
+                    if (toAsciiLower(static_cast<char>(b)) == name[c.rawMatched]) {
                         ++c.rawMatched;
                         return {};
                     }
@@ -294,7 +290,7 @@ Result<void> HtmlScanner::closeName(Context& c) {
 void HtmlScanner::startTagName(Context& c, unsigned char b, bool endTag) {
     c.state = State::TagName;
     endTag_ = endTag;
-    name_.assign(1, toLower(b));
+    name_.assign(1, toAsciiLower(static_cast<char>(b)));
 }
 
 Result<void> HtmlScanner::finishTagName(Context& c) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "template/ascii.h"
+#include "platform/text.h"
 
 namespace quorvo::detail {
 

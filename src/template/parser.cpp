@@ -282,40 +282,6 @@ Failure templateFailure(std::string_view name, int line, std::string_view messag
     return Failure{std::move(text)};
 }
 
-Utf8Char decodeUtf8(std::string_view s, std::size_t offset) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = byte(offset);
-    if (lead < 0x80) return {lead, 1, true};
-    int need;
-    char32_t cp;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        if (lead == 0xE0) lower = 0xA0;  // no overlong forms
-        if (lead == 0xED) upper = 0x9F;  // no surrogates
-        need = 2;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        if (lead == 0xF0) lower = 0x90;
-        if (lead == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-        need = 3;
-        cp = lead & 0x07;
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    std::size_t i = offset + 1;
-    for (int k = 0; k < need; ++k, ++i) {
-        if (i >= s.size() || byte(i) < lower || byte(i) > upper) return {0xFFFD, i - offset, false};
-        cp = (cp << 6) | (byte(i) & 0x3F);
-        lower = 0x80;
-        upper = 0xBF;
-    }
-    return {cp, i - offset, true};
-}
-
 Result<Template> parseTemplate(std::string_view name, std::string_view text) {
     return Parser(name, text).run();
 }

@@ -59,16 +59,6 @@ struct Template {
 // Blocks nest at most 100 deep.
 [[nodiscard]] Result<Template> parseTemplate(std::string_view name, std::string_view text);
 
-// One UTF-8 character read at some offset: its code point and byte length when well formed.
-// Otherwise `valid` is false, `cp` is U+FFFD and `length` covers the maximal ill-formed subpart
-// (at least one byte), as the WHATWG decoder reads it.
-struct Utf8Char {
-    char32_t cp;
-    std::size_t length;
-    bool valid;
-};
-[[nodiscard]] Utf8Char decodeUtf8(std::string_view s, std::size_t offset);
-
 // "template: NAME:LINE: MESSAGE", the form of every failure that points into a template.
 [[nodiscard]] Failure templateFailure(std::string_view name, int line, std::string_view message);
 

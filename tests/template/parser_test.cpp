@@ -158,41 +158,5 @@ TEST(ParseTemplate, NestingIsLimitedTo100Blocks) {
     EXPECT_EQ(t.error().text, "template: t:1: {{if}} and {{range}} nest deeper than 100 levels");
 }
 
-TEST(DecodeUtf8, ReadsWellFormedCharactersAndMaximalIllFormedSubparts) {
-    struct Case {
-        std::string bytes;
-        char32_t cp;
-        std::size_t length;
-        bool valid;
-    };
-    const std::vector<Case> cases = {
-        {"a", 'a', 1, true},
-        {"\0"s, 0, 1, true},
-        {"\xC3\xA9", 0xE9, 2, true},
-        {"\xE2\x80\xA8", 0x2028, 3, true},
-        {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
-        {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
-        {"\x80", 0xFFFD, 1, false},      // a lone continuation byte
-        {"\xC0\xAF", 0xFFFD, 1, false},  // overlong lead
-        {"\xC3", 0xFFFD, 1, false},      // cut short
-        {"\xC3(", 0xFFFD, 1, false},
-        {"\xE2\x82", 0xFFFD, 2, false},  // cut short after two bytes: one subpart
-        {"\xE2\x82(", 0xFFFD, 2, false},
-        {"\xE0\x80\x80", 0xFFFD, 1, false},  // overlong
-        {"\xED\xA0\x80", 0xFFFD, 1, false},  // surrogate
-        {"\xF0\x9F\x98", 0xFFFD, 3, false},
-        {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
-        {"\xF5\x80", 0xFFFD, 1, false},
-        {"\xFF", 0xFFFD, 1, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.bytes));
-        auto u = decodeUtf8(c.bytes, 0);
-        EXPECT_EQ(u.cp, c.cp);
-        EXPECT_EQ(u.length, c.length);
-        EXPECT_EQ(u.valid, c.valid);
-    }
-}
-
 }  // namespace
 }  // namespace quorvo::detail
