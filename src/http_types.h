@@ -2,7 +2,6 @@
 // The request a handler reads and the answer it returns: Quorvo's own small
 // types, independent of the HTTP library underneath.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,18 +47,10 @@ struct Request {
     [[nodiscard]] std::string_view header(std::string_view name) const;
 };
 
-// A body made piece by piece once the head has gone out (sent chunked). Each
-// call appends the next piece to `out` and says whether more follow; Failed
-// ends the answer cut short: the connection closes without the last chunk.
-// A stream runs on the connection's thread and must not block.
-enum class Piece { More, Done, Failed };
-using BodyStream = std::function<Piece(std::string& out)>;
-
 struct Answer {
     int status = 200;
     Headers headers;
     std::string body;
-    BodyStream stream;  // when set, the body follows `body` piece by piece
     // Failures recorded while answering (a rendering failure); the request log
     // prints them after the request's record.
     std::vector<std::string> failures;

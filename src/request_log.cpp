@@ -806,31 +806,6 @@ void reportFailure(int errFd, std::string_view failure, std::string_view listing
                 formatRecoveryReport(loggerTime, recordTimestamp(loggerTime), failure, listing));
 }
 
-// The stream of an answer already started, guarded: a failure inside it is
-// reported and ends the answer cut short, without the piece being made.
-BodyStream guardStream(BodyStream inner, int errFd) {
-    return [inner = std::move(inner), errFd](std::string& out) -> Piece {
-        const size_t kept = out.size();
-        std::string failure;
-        std::string listing;
-        detail::forgetThrowSite();
-        try {
-            return inner(out);
-        } catch (abi::__forced_unwind&) {
-            throw;  // a cancelled thread must finish unwinding
-        } catch (const std::exception& e) {
-            failure = e.what();
-            listing = detail::currentFailureListing(&e);
-        } catch (...) {
-            failure = unknownFailureText();
-            listing = detail::currentFailureListing(nullptr);
-        }
-        reportFailure(errFd, failure, listing);
-        out.resize(kept);
-        return Piece::Failed;
-    };
-}
-
 }  // namespace
 
 bool colorsWanted(int fd) {
@@ -866,9 +841,7 @@ HandlerWrapper makeRecovery(int errFd) {
         std::string listing;
         detail::forgetThrowSite();
         try {
-            Answer answer = handler(req);
-            if (answer.stream) answer.stream = guardStream(std::move(answer.stream), errFd);
-            return answer;
+            return handler(req);
         } catch (abi::__forced_unwind&) {
             throw;  // a cancelled thread must finish unwinding
         } catch (const std::exception& e) {

@@ -122,10 +122,7 @@ namespace quorvo {
 // is reported on `errFd` with the failure's text (what() of a std::exception,
 // "unknown failure of type <type>" otherwise) and a listing of the calls
 // where it was thrown, innermost first, and answered with status 500, no
-// headers and an empty body. A streamed answer is passed on with its stream
-// guarded the same way: an exception inside it is reported, the piece being
-// made is dropped and the stream ends with Piece::Failed, so the answer stays
-// as sent and only its end is cut. Installs no signal handlers.
+// headers and an empty body. Installs no signal handlers.
 //
 // To list where a failure was thrown, this unit defines the process's
 // __cxa_throw: every throw first notes its calls (at most 64, in a fixed
