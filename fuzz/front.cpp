@@ -195,7 +195,7 @@ void checkAnswer(const Request& req, std::string_view body, const Answer& answer
                 FUZZ_CHECK(c > 0x20 && c < 0x7F, context + "Location " + printable(value));
             }
         }
-        if (quorvo::equalsIgnoreCase(name, "Content-Length") && !answer.stream) {
+        if (quorvo::equalsIgnoreCase(name, "Content-Length")) {
             FUZZ_CHECK(value == std::to_string(answer.body.size()), context);
         }
         if (quorvo::equalsIgnoreCase(name, "Set-Cookie")) {
@@ -206,7 +206,7 @@ void checkAnswer(const Request& req, std::string_view body, const Answer& answer
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect) FUZZ_CHECK(locations == 1, context + "a redirect needs one Location");
     if (status < 200 || status == 204 || status == 304) {
-        FUZZ_CHECK(answer.body.empty() && !answer.stream, context + "a body where none may be");
+        FUZZ_CHECK(answer.body.empty(), context + "a body where none may be");
     }
     if (answer.header("Content-Type").starts_with("application/json")) {
         boost::json::error_code ec;
@@ -273,12 +273,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     quorvo::Dispatch dispatched = gHooks->dispatch(req);
     Answer answer = dispatched.job ? dispatched.job() : std::move(dispatched.answer);
-    if (answer.stream) {
-        std::string piece;
-        for (int i = 0; i < 1000; ++i) {
-            if (answer.stream(piece) != quorvo::Piece::More) break;
-        }
-    }
     if (gPrint) std::fprintf(stderr, "%s\n", describe(req, body, answer).c_str());
     checkAnswer(req, body, answer);
     if (dispatched.report) gHooks->finished(req, answer, std::chrono::milliseconds(1), {});

@@ -31,11 +31,10 @@ else
     done
 fi
 
-# Configure once (a build dir of another kind is refused by CMake itself), then build.
+# Configure once with the fuzz preset (CMakePresets.json) in BUILD_DIR (a build dir of another
+# kind is refused by CMake itself), then build.
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-    cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVO_FUZZ=ON -DQUORVO_SANITIZE=ON \
-        -DQUORVO_BUILD_TESTS=OFF
+    cmake -S "$source_dir" --preset fuzz -B "$build"
 fi
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done

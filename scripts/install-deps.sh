@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config git ca-certificates
-    libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+    libboost1.81-dev libboost-json1.81-dev
     libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libpq-dev postgresql pgbouncer
     libqrencode-dev zbar-tools librsvg2-bin
     libgtest-dev libgmock-dev libbenchmark-dev

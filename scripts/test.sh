@@ -15,25 +15,24 @@ else
     scripts/install-deps.sh
 fi
 
-flags=(-G Ninja -DQUORVO_BUILD_TESTS=ON)
-filter=()
+# The configurations are CMake presets (CMakePresets.json), each with its own build tree:
+# build/test, build/asan, build/tsan and build/clang.
 case "$mode" in
-    release)    dir=build/test;  flags+=(-DCMAKE_BUILD_TYPE=Release) ;;
-    --sanitize) dir=build/asan;  flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVO_SANITIZE=ON) ;;
-    --tsan)     dir=build/tsan;  flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVO_TSAN=ON)
-                filter=(-R Concurrency) ;;
-    --clang)    dir=build/clang; flags+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++) ;;
+    release)    preset=release ;;
+    --sanitize) preset=asan ;;
+    --tsan)     preset=tsan ;;  # its test preset runs the concurrency tests only
+    --clang)    preset=clang ;;
     *) echo "unknown mode: $mode" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$dir" "${flags[@]}" >/dev/null
-ninja -C "$dir"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${filter[@]}"
+ctest --preset "$preset" -j "$(nproc)"
 
 # The pages in a real browser, on the Release build; screenshots land in the build tree.
 if [ "$mode" = release ]; then
-    SCREENSHOT_DIR="$PWD/$dir/screenshots" tests/browser/run.sh "$dir/quorvo"
+    SCREENSHOT_DIR="$PWD/build/test/screenshots" tests/browser/run.sh build/test/quorvo
 fi

@@ -1,12 +1,12 @@
 #include "github.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "app.h"
 #include "client_address.h"
 #include "identity.h"
 #include "platform/crypto.h"
+#include "platform/dotenv.h"
 #include "platform/json.h"
 
 namespace quorvo {
@@ -18,11 +18,6 @@ constexpr int kStateMaxAge = 600;  // a pending sign-in lives ten minutes
 constexpr size_t kStateBytes = 16;
 
 constexpr const char* kStateMismatch = "Sign-in state does not match";
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 // Every answer of the callback clears the pending sign-in, and that cookie
 // comes before every other header of the answer.
@@ -65,9 +60,9 @@ Result<HttpsResponse> fetchGithubUser(const OAuthConfig& config, const OAuth2Tok
 
 OAuthConfig initGithubOAuth() {
     OAuthConfig config;
-    config.ClientID = env("GITHUB_CLIENT_ID");
-    config.ClientSecret = env("GITHUB_CLIENT_SECRET");
-    config.RedirectURL = env("GITHUB_REDIRECT_URL");
+    config.ClientID = envValue("GITHUB_CLIENT_ID");
+    config.ClientSecret = envValue("GITHUB_CLIENT_SECRET");
+    config.RedirectURL = envValue("GITHUB_REDIRECT_URL");
     config.Scopes = {"user:email"};
     config.AuthURL = kGithubAuthURL;
     config.TokenURL = kGithubTokenURL;

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "http_types.h"
+#include "platform/http_message.h"
 #include "platform/json.h"
 #include "platform/memory_budget.h"
 #include "platform/result.h"

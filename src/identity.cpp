@@ -1,8 +1,7 @@
 #include "identity.h"
 
-#include <cstdlib>
-
 #include "platform/crypto.h"
+#include "platform/dotenv.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -51,8 +50,8 @@ bool isCode(std::string_view code) {
 }  // namespace
 
 Result<std::string> initCookieKey() {
-    const char* secret = std::getenv("COOKIE_SECRET");
-    if (secret && *secret) return std::string(secret);
+    std::string secret = envValue("COOKIE_SECRET");
+    if (!secret.empty()) return secret;
     auto key = secureRandomBytes(32);
     if (!key) return key.error().wrap("failed to draw the cookie key");
     return key;

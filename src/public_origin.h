@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "client_address.h"
-#include "http_types.h"
+#include "platform/http_message.h"
 #include "platform/result.h"
 
 namespace quorvo {

@@ -30,31 +30,6 @@ void reportFailure(int errFd, std::string_view failure, std::string_view listing
         errFd, formatRecoveryReport(loggerTime, recordTimestamp(loggerTime), failure, listing));
 }
 
-// The stream of an answer already started, guarded: a failure inside it is
-// reported and ends the answer cut short, without the piece being made.
-BodyStream guardStream(BodyStream inner, int errFd) {
-    return [inner = std::move(inner), errFd](std::string& out) -> Piece {
-        const size_t kept = out.size();
-        std::string failure;
-        std::string listing;
-        forgetThrowSite();
-        try {
-            return inner(out);
-        } catch (abi::__forced_unwind&) {
-            throw;  // a cancelled thread must finish unwinding
-        } catch (const std::exception& e) {
-            failure = e.what();
-            listing = currentFailureListing(&e);
-        } catch (...) {
-            failure = unknownFailureText();
-            listing = currentFailureListing(nullptr);
-        }
-        reportFailure(errFd, failure, listing);
-        out.resize(kept);
-        return Piece::Failed;
-    };
-}
-
 }  // namespace
 
 std::string formatRecoveryReport(std::string_view loggerTimestamp, std::string_view recordTimestamp,
@@ -74,7 +49,6 @@ HandlerWrapper makeRecovery(int errFd) {
         forgetThrowSite();
         try {
             Answer answer = handler(req);
-            if (answer.stream) answer.stream = guardStream(std::move(answer.stream), errFd);
             return answer;
         } catch (abi::__forced_unwind&) {
             throw;  // a cancelled thread must finish unwinding

@@ -22,11 +22,8 @@ namespace quorvo {
 // is reported on `errFd` with the failure's text (what() of a std::exception,
 // "unknown failure of type <type>" otherwise) and a listing of the calls
 // where it was thrown, innermost first, and answered with status 500, no
-// headers and an empty body. A streamed answer is passed on with its stream
-// guarded the same way: an exception inside it is reported, the piece being
-// made is dropped and the stream ends with Piece::Failed, so the answer stays
-// as sent and only its end is cut. Installs no signal handlers. The listing
-// comes from platform/throw_site.h.
+// headers and an empty body. Installs no signal handlers. The listing comes
+// from platform/throw_site.h.
 [[nodiscard]] HandlerWrapper makeRecovery(int errFd);
 
 }  // namespace quorvo

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http.h"
-#include "http_types.h"
+#include "platform/http_message.h"
 
 namespace quorvo {
 

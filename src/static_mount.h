@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http_types.h"
 #include "platform/embedded.h"
+#include "platform/http_message.h"
 
 namespace quorvo {
 

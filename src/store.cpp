@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/dotenv.h"
 #include "platform/log.h"
 #include "platform/sqlite.h"
 #include "platform/sqlite_group_commit.h"
@@ -468,8 +469,8 @@ Result<std::shared_ptr<Database>> openDatabase(std::string_view dataSource) {
 }
 
 Result<std::shared_ptr<Database>> initDB() {
-    const char* path = std::getenv("DB_PATH");
-    if (!path || !*path) return Failure{"DB_PATH not set in environment"};
+    const std::string path = envValue("DB_PATH");
+    if (path.empty()) return Failure{"DB_PATH not set in environment"};
     auto db = openDatabase(path);
     if (!db) return db.error().wrap("failed to open database");
     if (auto pinged = (*db)->ping(); !pinged) return pinged.error().wrap("failed to ping database");

@@ -62,15 +62,6 @@ protected:
         router_.handle("GET", "/json", [](const Request&) {
             return jsonAnswer(200, {{"shortURL", "<a href='x'>&</a>"}, {"error", "e"}, {"success", false}});
         });
-        router_.handle("GET", "/streamed", [](const Request&) {
-            Answer answer = textAnswer(200, "one,");
-            auto left = std::make_shared<int>(2);
-            answer.stream = [left](std::string& out) {
-                out += "piece,";
-                return --*left > 0 ? Piece::More : Piece::Done;
-            };
-            return answer;
-        });
         router_.handleShortURL(echo("redirect"), Blocking::Yes);
         router_.mountStatic(StaticTree(embeddedFiles(), "static"));
         router_.setObserver([this](const Request& req, const Answer& answer, auto, const auto&) {
@@ -431,12 +422,6 @@ TEST_F(Front, StaticFilesAndHead) {
     std::string ranged = this->get("/static/img/logo.svg", "Range: bytes=0-9\r\n");
     EXPECT_EQ(statusOf(ranged), "HTTP/1.1 206 Partial Content");
     EXPECT_EQ(bodyOf(ranged).size(), 10u);
-}
-
-TEST_F(Front, StreamedAnswersGoOutChunked) {
-    EXPECT_EQ(withoutDate(get("/streamed")),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-              "Transfer-Encoding: chunked\r\n\r\n4\r\none,\r\n6\r\npiece,\r\n6\r\npiece,\r\n0\r\n\r\n");
 }
 
 TEST_F(Front, KeptAliveConnectionsAnswerInOrder) {

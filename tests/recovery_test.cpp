@@ -60,7 +60,6 @@ TEST(Recovery, AnswersAnEscapedFailureWith500AndReportsIt) {
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body, "");
     EXPECT_TRUE(answer.headers.empty());
-    EXPECT_FALSE(answer.stream);
     EXPECT_TRUE(answer.failures.empty());
     std::string report = err.drain();
     EXPECT_TRUE(std::regex_match(report, recoveryReportPattern("database handle missing")))
@@ -100,56 +99,6 @@ TEST(Recovery, PassesAnAnswerThroughUnchanged) {
     EXPECT_EQ(answer.body, "made");
     EXPECT_EQ(answer.header("Content-Type"), "text/plain");
     EXPECT_EQ(answer.failures, std::vector<std::string>{"template: x"});
-    EXPECT_EQ(err.drain(), "");
-}
-
-TEST(Recovery, CutsAStartedAnswerAtItsEnd) {
-    Pipe err;
-    HandlerWrapper recover = makeRecovery(err.fd());
-    Answer answer = recover(
-        [](const Request&) {
-            Answer a = answerWith(200, "head ");
-            auto calls = std::make_shared<int>(0);
-            a.stream = [calls](std::string& out) {
-                if (++*calls == 1) {
-                    out.append("first");
-                    return Piece::More;
-                }
-                out.append("half of the second");
-                throw std::runtime_error("lost the rows");
-            };
-            return a;
-        },
-        makeRequest("GET", "/dashboard"));
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, "head ");
-    ASSERT_TRUE(answer.stream);
-
-    std::string sent;
-    EXPECT_EQ(answer.stream(sent), Piece::More);
-    EXPECT_EQ(sent, "first");
-    EXPECT_EQ(answer.stream(sent), Piece::Failed);
-    EXPECT_EQ(sent, "first");  // the half-made piece is dropped
-    std::string report = err.drain();
-    EXPECT_TRUE(std::regex_match(report, recoveryReportPattern("lost the rows"))) << report;
-}
-
-TEST(Recovery, PassesAStreamThatDoesNotFailThrough) {
-    Pipe err;
-    HandlerWrapper recover = makeRecovery(err.fd());
-    Answer answer = recover(
-        [](const Request&) {
-            Answer a;
-            a.stream = [](std::string& out) {
-                out.append("all");
-                return Piece::Done;
-            };
-            return a;
-        },
-        makeRequest("GET", "/"));
-    std::string sent;
-    EXPECT_EQ(answer.stream(sent), Piece::Done);
-    EXPECT_EQ(sent, "all");
     EXPECT_EQ(err.drain(), "");
 }
 

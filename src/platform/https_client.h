@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "http_types.h"
+#include "platform/http_message.h"
 #include "platform/result.h"
 
 namespace quorvo {

@@ -593,21 +593,6 @@ http::response<http::string_body> refusal(int status, std::string_view text, uns
 
 }  // namespace
 
-// The head of an answer: its status and headers, and the ones the server
-// owns (Date, Connection), never a value holding CR, LF or NUL.
-template <class Body>
-void fillHead(http::response<Body>& res, const Answer& answer, bool keepAlive) {
-    for (const auto& [name, value] : answer.headers) {
-        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
-            equalsIgnoreCase(name, "Date") || equalsIgnoreCase(name, "Transfer-Encoding"))
-            continue;
-        if (isSafeValue(value)) res.insert(name, value);
-        else res.insert(name, wireValue(value));
-    }
-    res.set(http::field::date, httpDate());
-    res.keep_alive(keepAlive);
-}
-
 // The head of an answer whose body is whole, as it goes on the wire: the status line, the
 // answer's own headers in their order (never a value holding CR, LF or NUL), then the ones the
 // server owns: Date, Connection when the version's default does not hold, and Content-Length.
@@ -678,64 +663,6 @@ awaitable<boost::system::error_code> writeWhole(beast::tcp_stream& stream, const
         }
     }
     co_return boost::system::error_code{};
-}
-
-// Writes the whole of `buffers`, keeping the progress window as the bytes go.
-template <class Buffers>
-awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream, const Buffers& buffers,
-                                              ProgressWindow& progress) {
-    beast::buffers_suffix<Buffers> rest(buffers);
-    while (beast::buffer_bytes(rest) != 0) {
-        auto [ec, n] = co_await stream.async_write_some(rest, kTuple);
-        if (ec) co_return ec;
-        rest.consume(n);
-        progress.moved(n);
-    }
-    co_return boost::system::error_code{};
-}
-
-// Writes an answer whose body comes piece by piece: chunked for HTTP/1.1,
-// and for HTTP/1.0 as raw bytes ended by closing. Gives the write failure, if
-// any, and whether the body came to its end.
-awaitable<std::pair<boost::system::error_code, bool>> writeStreamed(beast::tcp_stream& stream,
-                                                                    const Request& req,
-                                                                    Answer& answer,
-                                                                    bool& keepAlive,
-                                                                    ProgressWindow& progress) {
-    const bool chunked = req.version >= 11;
-    if (!chunked) keepAlive = false;
-    http::response<http::empty_body> res{static_cast<http::status>(answer.status), req.version};
-    fillHead(res, answer, keepAlive);
-    if (chunked) res.chunked(true);
-    http::response_serializer<http::empty_body> serializer(res);
-    progress.start();
-    auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, kTuple);
-    if (headError || req.method == "HEAD") co_return std::pair{headError, true};
-    progress.moved(headBytes);
-
-    std::string piece = std::move(answer.body);
-    Piece state = Piece::More;
-    for (;;) {
-        if (!piece.empty()) {
-            boost::system::error_code ec;
-            if (chunked) {
-                ec = co_await writeAll(stream, http::make_chunk(asio::buffer(piece)), progress);
-            } else {
-                ec = co_await writeAll(stream, asio::buffer(piece), progress);
-            }
-            if (ec) co_return std::pair{ec, false};
-        }
-        if (state != Piece::More) break;
-        piece.clear();
-        state = answer.stream(piece);
-        if (state == Piece::Failed) piece.clear();
-    }
-    if (state == Piece::Failed) co_return std::pair{boost::system::error_code{}, false};
-    if (chunked) {
-        auto ec = co_await writeAll(stream, http::make_chunk_last(), progress);
-        co_return std::pair{ec, !ec};
-    }
-    co_return std::pair{boost::system::error_code{}, true};
 }
 
 awaitable<Answer> Server::Impl::runOnPool(std::function<Answer()> job) {
@@ -922,23 +849,15 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         MemoryCharge answerCharge(hooks.budget.get(), peer);
         answerCharge.force(answer.body.size());
         std::vector<std::string> writeFailures;
-        boost::system::error_code writeError;
-        bool cut = false;
-        if (answer.stream) {
-            auto [ec, complete] = co_await writeStreamed(stream, req, answer, keepAlive, progress);
-            writeError = ec;
-            cut = !complete;
-        } else {
-            writeError = co_await writeWhole(stream, req, answer, keepAlive, progress);
-        }
+        boost::system::error_code writeError =
+            co_await writeWhole(stream, req, answer, keepAlive, progress);
         if (writeError) writeFailures.push_back("write: " + lowerFirst(writeError.message()));
         auto elapsed = std::chrono::steady_clock::now() - started;
         answer.body = std::string();
         answerCharge.shrinkTo(0);
-        answer.stream = nullptr;
         if (dispatched.report && hooks.finished) hooks.finished(req, answer, elapsed, writeFailures);
         bodyLeftUnread = !parser.is_done();
-        if (writeError || cut || !keepAlive) break;
+        if (writeError || !keepAlive) break;
     }
     if (bodyLeftUnread) co_await lingerBriefly(stream);
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_types.h"
+#include "platform/http_message.h"
 #include "platform/memory_budget.h"
 #include "platform/result.h"
 

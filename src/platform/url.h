@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_types.h"
+#include "platform/http_message.h"
 
 namespace quorvo {
 

@@ -431,14 +431,6 @@ TEST(Server, TransfersMovingTooLittlePerProgressWindowEndTheirConnection) {
         Dispatch dispatched;
         if (req.target == "/big") {
             dispatched.answer = answerWith(200, std::string(64 * 1024 * 1024, 'x'));
-        } else if (req.target == "/streamed") {
-            Answer answer = answerWith(200, "");
-            auto left = std::make_shared<int>(1024);
-            answer.stream = [left](std::string& out) {
-                out.append(64 * 1024, 'x');
-                return --*left > 0 ? Piece::More : Piece::Done;
-            };
-            dispatched.answer = std::move(answer);
         } else {
             dispatched.answer = answerWith(200, std::to_string(req.body.size()));
         }
@@ -477,9 +469,9 @@ TEST(Server, TransfersMovingTooLittlePerProgressWindowEndTheirConnection) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
         EXPECT_TRUE(answer.ends_with("\r\n\r\n40960")) << answer;
     }
-    // A reader that takes a few bytes at a time, of a whole answer and of a streamed one.
-    for (const std::string target : {"/big", "/streamed"}) {
-        SCOPED_TRACE(target);
+    // A reader that takes a few bytes at a time.
+    {
+        const std::string target = "/big";
         Client reader(server.port(), 4096);
         ASSERT_TRUE(reader.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
         std::string received;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_types.h"
+#include "platform/http_message.h"
 #include "support/temp_dir.h"
 
 namespace quorvo::test {

@@ -1,4 +1,4 @@
-#include "http_types.h"
+#include "platform/http_message.h"
 
 namespace quorvo {
 
