@@ -228,7 +228,7 @@ public:
         return write(kInsertLink, {id, originalURL, shortURL, userID}, Adds::Names);
     }
 
-    std::optional<std::optional<std::string>> cachedOriginalURL(
+    std::optional<std::optional<std::string>> rememberedOriginalURL(
         std::string_view shortURL) override {
         auto counter = readCounter();
         if (!counter) return std::nullopt;
@@ -236,7 +236,7 @@ public:
     }
 
     Result<std::optional<std::string>> findOriginalURL(std::string_view shortURL) override {
-        if (auto known = cachedOriginalURL(shortURL)) return std::move(*known);
+        if (auto known = rememberedOriginalURL(shortURL)) return std::move(*known);
         auto lease = pool_.acquire();
         if (!lease) return lease.error();
         openCounter(**lease);

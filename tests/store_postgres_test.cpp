@@ -200,7 +200,7 @@ TEST_F(PostgresStore, InsertFindListRenameDelete) {
     auto missing = db->findOriginalURL("nope");
     ASSERT_TRUE(missing) << missing.error().text;
     EXPECT_EQ(*missing, std::nullopt);
-    EXPECT_EQ(db->cachedOriginalURL("def"), std::nullopt);  // no memory of lookups here
+    EXPECT_EQ(db->rememberedOriginalURL("def"), std::nullopt);  // no memory of lookups here
 
     auto listed = db->listLinks("7");
     ASSERT_TRUE(listed) << listed.error().text;

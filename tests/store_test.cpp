@@ -373,7 +373,7 @@ TEST(Database, RenameToItsOwnNameSucceedsAndToAnothersNameFails) {
 // ---------------------------------------------------------------------------------------------
 // The lookup memory
 
-// What cachedOriginalURL gives: not known, known absent, or known with its URL.
+// What rememberedOriginalURL gives: not known, known absent, or known with its URL.
 using Known = std::optional<std::optional<std::string>>;
 const Known kUnknown = std::nullopt;
 const Known kAbsent = std::optional<std::string>();
@@ -383,17 +383,17 @@ TEST(Database, LookupMemoryGivesOnlyWhatALookupFound) {
     test::TempDir dir;
     auto db = openStore(dir.file("links.db"));
     ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", ""));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);  // never looked up
+    EXPECT_EQ(db->rememberedOriginalURL("abc"), kUnknown);  // never looked up
 
     ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
-    EXPECT_EQ(db->cachedOriginalURL("abc"), found("https://example.com/a"));
+    EXPECT_EQ(db->rememberedOriginalURL("abc"), found("https://example.com/a"));
     EXPECT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
 
-    EXPECT_EQ(db->cachedOriginalURL("nope"), kUnknown);
+    EXPECT_EQ(db->rememberedOriginalURL("nope"), kUnknown);
     ASSERT_EQ(db->findOriginalURL("nope").value(), std::nullopt);
-    EXPECT_EQ(db->cachedOriginalURL("nope"), kAbsent);
+    EXPECT_EQ(db->rememberedOriginalURL("nope"), kAbsent);
     EXPECT_EQ(db->findOriginalURL("nope").value(), std::nullopt);
-    EXPECT_EQ(db->cachedOriginalURL("ABC"), kUnknown);
+    EXPECT_EQ(db->rememberedOriginalURL("ABC"), kUnknown);
 }
 
 // Whatever another connection commits, even to other rows, the next lookup runs its statement,
@@ -424,13 +424,13 @@ TEST(Database, ChangeCommittedByAnotherConnectionIsSeenAtOnce) {
         ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
         ASSERT_EQ(db->findOriginalURL("def").value(), "https://example.com/b");
         ASSERT_EQ(db->findOriginalURL("ghi").value(), std::nullopt);
-        ASSERT_EQ(db->cachedOriginalURL("ghi"), kAbsent);
+        ASSERT_EQ(db->rememberedOriginalURL("ghi"), kAbsent);
 
         auto other = rawConnection(path);
         ASSERT_TRUE(other.exec(c.change));
-        EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
-        EXPECT_EQ(db->cachedOriginalURL("def"), kUnknown);
-        EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
+        EXPECT_EQ(db->rememberedOriginalURL("abc"), kUnknown);
+        EXPECT_EQ(db->rememberedOriginalURL("def"), kUnknown);
+        EXPECT_EQ(db->rememberedOriginalURL("ghi"), kUnknown);
         EXPECT_EQ(db->findOriginalURL("abc").value(), c.after);
         EXPECT_EQ(db->findOriginalURL("ghi").value(), c.absentAfter);
     }
@@ -447,24 +447,24 @@ TEST(Database, OwnInsertsKeepWhatWasFoundOwnRenamesAndDeletesForgetIt) {
     ASSERT_EQ(db->findOriginalURL("jkl").value(), std::nullopt);
 
     ASSERT_TRUE(db->insertLink("id-3", "https://example.com/c", "ghi", ""));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), found("https://example.com/a"));
-    EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);  // the absent names are forgotten
-    EXPECT_EQ(db->cachedOriginalURL("jkl"), kUnknown);
+    EXPECT_EQ(db->rememberedOriginalURL("abc"), found("https://example.com/a"));
+    EXPECT_EQ(db->rememberedOriginalURL("ghi"), kUnknown);  // the absent names are forgotten
+    EXPECT_EQ(db->rememberedOriginalURL("jkl"), kUnknown);
     EXPECT_EQ(db->findOriginalURL("ghi").value(), "https://example.com/c");
     EXPECT_FALSE(db->insertLink("id-4", "https://example.com/d", "abc", ""));  // name taken
-    EXPECT_EQ(db->cachedOriginalURL("abc"), found("https://example.com/a"));
+    EXPECT_EQ(db->rememberedOriginalURL("abc"), found("https://example.com/a"));
 
     ASSERT_EQ(db->findOriginalURL("moved").value(), std::nullopt);
     ASSERT_TRUE(db->renameLinkRow("moved", "id-1", "7"));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
-    EXPECT_EQ(db->cachedOriginalURL("def"), kUnknown);
-    EXPECT_EQ(db->cachedOriginalURL("moved"), kUnknown);
+    EXPECT_EQ(db->rememberedOriginalURL("abc"), kUnknown);
+    EXPECT_EQ(db->rememberedOriginalURL("def"), kUnknown);
+    EXPECT_EQ(db->rememberedOriginalURL("moved"), kUnknown);
     EXPECT_EQ(db->findOriginalURL("abc").value(), std::nullopt);
     EXPECT_EQ(db->findOriginalURL("moved").value(), "https://example.com/a");
 
     ASSERT_TRUE(db->findOriginalURL("def"));
     ASSERT_TRUE(db->deleteLinkRow("id-2", "7"));
-    EXPECT_EQ(db->cachedOriginalURL("def"), kUnknown);
+    EXPECT_EQ(db->rememberedOriginalURL("def"), kUnknown);
     EXPECT_EQ(db->findOriginalURL("def").value(), std::nullopt);
 }
 
@@ -480,12 +480,12 @@ TEST(Database, SwitchToWalModeByAnotherConnectionEndsTheLookupMemory) {
 
     auto other = rawConnection(path);
     ASSERT_TRUE(other.exec("PRAGMA journal_mode = WAL"));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
-    EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
+    EXPECT_EQ(db->rememberedOriginalURL("abc"), kUnknown);
+    EXPECT_EQ(db->rememberedOriginalURL("ghi"), kUnknown);
     ASSERT_TRUE(other.exec("UPDATE links SET short_url = 'ghi' WHERE id = 'id-1'"));
     EXPECT_EQ(db->findOriginalURL("abc").value(), std::nullopt);
     EXPECT_EQ(db->findOriginalURL("ghi").value(), "https://example.com/a");
-    EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
+    EXPECT_EQ(db->rememberedOriginalURL("ghi"), kUnknown);
 }
 
 // In WAL mode commits leave the file's change counter alone, and a database in memory has no
@@ -500,8 +500,8 @@ TEST(Database, WithoutAChangeCounterEveryLookupRunsItsStatement) {
         ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
         ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
         ASSERT_EQ(db->findOriginalURL("ghi").value(), std::nullopt);
-        EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
-        EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
+        EXPECT_EQ(db->rememberedOriginalURL("abc"), kUnknown);
+        EXPECT_EQ(db->rememberedOriginalURL("ghi"), kUnknown);
         if (source == wal) {
             auto other = rawConnection(wal);
             ASSERT_TRUE(other.exec("UPDATE links SET short_url = 'moved'"));
@@ -1020,7 +1020,7 @@ TEST(DatabaseConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
                 const auto start = Ledger::Clock::now();
                 std::optional<std::string> url;
                 if (random() % 2 == 0) {
-                    auto known = db->cachedOriginalURL(name);
+                    auto known = db->rememberedOriginalURL(name);
                     if (!known) continue;
                     url = *known;
                 } else {
