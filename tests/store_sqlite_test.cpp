@@ -1,4 +1,4 @@
-#include "store.h"
+#include "store_sqlite.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
