@@ -10,7 +10,7 @@ namespace {
 using test::getRequest;
 using test::TestApp;
 
-TEST(RedirectToOriginal, AnswersTheStoredTargetOrNotFound) {
+TEST(HandlerRedirectToOriginal, AnswersTheStoredTargetOrNotFound) {
     TestApp app;
     struct Link {
         const char* name;
@@ -51,7 +51,7 @@ TEST(RedirectToOriginal, AnswersTheStoredTargetOrNotFound) {
     }
 }
 
-TEST(RedirectToOriginal, StoreFailureAnswers500WithItsText) {
+TEST(HandlerRedirectToOriginal, StoreFailureAnswers500WithItsText) {
     TestApp app;
     ASSERT_EQ(app.sql("DROP TABLE links"), "");
     Answer answer = app->redirectToOriginal(getRequest("/abc"));
@@ -60,7 +60,7 @@ TEST(RedirectToOriginal, StoreFailureAnswers500WithItsText) {
                                             : R"({"error":"no such table: links"})");
 }
 
-TEST(RedirectToOriginal, StoredHeaderInjectionStaysInsideOneLocation) {
+TEST(HandlerRedirectToOriginal, StoredHeaderInjectionStaysInsideOneLocation) {
     TestApp app;
     for (const char* url : {"https://x.example/\r\nSet-Cookie: owned=1", "/\r\nSet-Cookie: owned=1"}) {
         SCOPED_TRACE(url);
@@ -77,7 +77,7 @@ TEST(RedirectToOriginal, StoredHeaderInjectionStaysInsideOneLocation) {
 // Only names that a lookup found, or found absent, are answered at once, exactly as
 // redirectToOriginal answers them; after a rename the old name is left to redirectToOriginal
 // again, which answers 404.
-TEST(RedirectRemembered, AnswersOnlyWhatTheStoreRemembers) {
+TEST(HandlerRedirectRemembered, AnswersOnlyWhatTheStoreRemembers) {
     TestApp app;
     ASSERT_TRUE(app->DB->insertLink("id-1", "example.com/page", "abc", "7"));
     EXPECT_EQ(app->redirectRemembered(getRequest("/abc")), std::nullopt);
