@@ -67,7 +67,7 @@ Rows allRows(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Opening and the schema
 
-TEST(Database, PingCreatesTheFileAndCreateTableTheEmptyTableWithItsSchemaText) {
+TEST(SqliteStore, PingCreatesTheFileAndCreateTableTheEmptyTableWithItsSchemaText) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openDatabase(path);
@@ -89,7 +89,7 @@ TEST(Database, PingCreatesTheFileAndCreateTableTheEmptyTableWithItsSchemaText) {
     EXPECT_EQ(rawQuery(path, "PRAGMA journal_mode"), (Rows{{"delete"}}));
 }
 
-TEST(Database, ExistingLinksTableWithOtherColumnsIsLeftAlone) {
+TEST(SqliteStore, ExistingLinksTableWithOtherColumnsIsLeftAlone) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     {
@@ -119,7 +119,7 @@ TEST(Database, ExistingLinksTableWithOtherColumnsIsLeftAlone) {
     EXPECT_EQ(rawQuery(path, "SELECT name FROM links"), (Rows{{"kept"}}));
 }
 
-TEST(Database, ReadingANullColumnFails) {
+TEST(SqliteStore, ReadingANullColumnFails) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     {
@@ -142,7 +142,7 @@ TEST(Database, ReadingANullColumnFails) {
 // ---------------------------------------------------------------------------------------------
 // Storing and finding
 
-TEST(Database, EmptyTextsAreStoredWithTheTextType) {
+TEST(SqliteStore, EmptyTextsAreStoredWithTheTextType) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openStore(path);
@@ -155,7 +155,7 @@ TEST(Database, EmptyTextsAreStoredWithTheTextType) {
               (Rows{{"text", "text", "text", "0"}}));
 }
 
-TEST(Database, NulByteIsStoredInsideTheText) {
+TEST(SqliteStore, NulByteIsStoredInsideTheText) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openStore(path);
@@ -175,7 +175,7 @@ const Known kUnknown = std::nullopt;
 const Known kAbsent = std::optional<std::string>();
 Known found(const char* url) { return std::optional<std::string>(url); }
 
-TEST(Database, LookupMemoryGivesOnlyWhatALookupFound) {
+TEST(SqliteStore, LookupMemoryGivesOnlyWhatALookupFound) {
     test::TempDir dir;
     auto db = openStore(dir.file("links.db"));
     ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", ""));
@@ -194,7 +194,7 @@ TEST(Database, LookupMemoryGivesOnlyWhatALookupFound) {
 
 // Whatever another connection commits, even to other rows, the next lookup runs its statement,
 // for names found and names found absent alike.
-TEST(Database, ChangeCommittedByAnotherConnectionIsSeenAtOnce) {
+TEST(SqliteStore, ChangeCommittedByAnotherConnectionIsSeenAtOnce) {
     struct Case {
         const char* change;
         std::optional<std::string> after;        // what the lookup of abc gives then
@@ -232,7 +232,7 @@ TEST(Database, ChangeCommittedByAnotherConnectionIsSeenAtOnce) {
     }
 }
 
-TEST(Database, OwnInsertsKeepWhatWasFoundOwnRenamesAndDeletesForgetIt) {
+TEST(SqliteStore, OwnInsertsKeepWhatWasFoundOwnRenamesAndDeletesForgetIt) {
     test::TempDir dir;
     auto db = openStore(dir.file("links.db"));
     ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
@@ -266,7 +266,7 @@ TEST(Database, OwnInsertsKeepWhatWasFoundOwnRenamesAndDeletesForgetIt) {
 
 // Another process switching the file to WAL mode ends the memory: from then on commits leave the
 // change counter alone, so every lookup runs its statement.
-TEST(Database, SwitchToWalModeByAnotherConnectionEndsTheLookupMemory) {
+TEST(SqliteStore, SwitchToWalModeByAnotherConnectionEndsTheLookupMemory) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openStore(path);
@@ -286,7 +286,7 @@ TEST(Database, SwitchToWalModeByAnotherConnectionEndsTheLookupMemory) {
 
 // In WAL mode commits leave the file's change counter alone, and a database in memory has no
 // file: every lookup runs its statement, and sees every change.
-TEST(Database, WithoutAChangeCounterEveryLookupRunsItsStatement) {
+TEST(SqliteStore, WithoutAChangeCounterEveryLookupRunsItsStatement) {
     test::TempDir dir;
     const std::string wal = dir.file("wal.db");
     for (const std::string& source :
@@ -309,7 +309,7 @@ TEST(Database, WithoutAChangeCounterEveryLookupRunsItsStatement) {
 // ---------------------------------------------------------------------------------------------
 // Failures of opening
 
-TEST(Database, PingInAMissingDirectoryFailsWithTheSystemsReason) {
+TEST(SqliteStore, PingInAMissingDirectoryFailsWithTheSystemsReason) {
     test::TempDir dir;
     auto db = openDatabase(dir.file("missing/links.db"));
     ASSERT_TRUE(db) << db.error().text;
@@ -319,7 +319,7 @@ TEST(Database, PingInAMissingDirectoryFailsWithTheSystemsReason) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
-TEST(Database, PingOfAFileThatIsNotADatabaseFails) {
+TEST(SqliteStore, PingOfAFileThatIsNotADatabaseFails) {
     test::TempDir dir;
     const std::string text = "id,original_url,short_url,user_id\n" + std::string(600, 'x');
     dir.write("links.db", text);
@@ -331,7 +331,7 @@ TEST(Database, PingOfAFileThatIsNotADatabaseFails) {
     EXPECT_EQ(dir.read("links.db"), text);
 }
 
-TEST(Database, BadConnectionOptionsFailAtThePingAndCreateNoFile) {
+TEST(SqliteStore, BadConnectionOptionsFailAtThePingAndCreateNoFile) {
     test::TempDir dir;
     struct Case {
         const char* options;
@@ -355,7 +355,7 @@ TEST(Database, BadConnectionOptionsFailAtThePingAndCreateNoFile) {
     }
 }
 
-TEST(Database, JournalModeOptionTakesEffect) {
+TEST(SqliteStore, JournalModeOptionTakesEffect) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openStore(path + "?_journal_mode=wal");
@@ -367,7 +367,7 @@ TEST(Database, JournalModeOptionTakesEffect) {
     EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/a", "abc", "7"}}));
 }
 
-TEST(Database, ReadOnlyUriRefusesWritesAndStillReads) {
+TEST(SqliteStore, ReadOnlyUriRefusesWritesAndStillReads) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     {
@@ -386,7 +386,7 @@ TEST(Database, ReadOnlyUriRefusesWritesAndStillReads) {
     EXPECT_EQ(*found, std::optional<std::string>("https://example.com/a"));
 }
 
-TEST(Database, WriteMeetingAnotherConnectionsWriteLockFailsLocked) {
+TEST(SqliteStore, WriteMeetingAnotherConnectionsWriteLockFailsLocked) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openStore(path + "?_busy_timeout=200");
@@ -468,7 +468,7 @@ void manyWritersAndReaders(int writers, int readers, int inserts) {
     EXPECT_EQ(listed->back(), (Link{"id-" + last, "https://example.com/" + last, last, ""}));
 }
 
-TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
+TEST(SqliteStoreConcurrency, ManyWritersAndReadersAllSucceed) {
     struct Case {
         int writers, readers, inserts;
     };
@@ -483,7 +483,7 @@ TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
 // ran out of time waiting for its turn inside the process or, in, waiting for SQLite's lock, it
 // fails the same way; readers, which SQLite lets read beside that lock, wait at most for the
 // writer ahead of them and all succeed; and the next write after the lock goes succeeds.
-TEST(DatabaseConcurrency, WritersWaitingPastTheBusyTimeoutFailLockedAndReadersGoOn) {
+TEST(SqliteStoreConcurrency, WritersWaitingPastTheBusyTimeoutFailLockedAndReadersGoOn) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openStore(path + "?_busy_timeout=200");
@@ -534,7 +534,7 @@ TEST(DatabaseConcurrency, WritersWaitingPastTheBusyTimeoutFailLockedAndReadersGo
 // insert of the store waits for it, lookups that memory cannot answer and listings run and
 // answer; the insert succeeds once the lock goes. (Before reads went past such a write, they
 // waited for it, and it could not finish before the lock went: the insert gave up, locked.)
-TEST(DatabaseConcurrency, ReadsGoPastAWriteWaitingForAnotherConnectionsLock) {
+TEST(SqliteStoreConcurrency, ReadsGoPastAWriteWaitingForAnotherConnectionsLock) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openStore(path + "?_busy_timeout=60000");
@@ -565,7 +565,7 @@ TEST(DatabaseConcurrency, ReadsGoPastAWriteWaitingForAnotherConnectionsLock) {
 
 // Inserts that wait together for another connection's lock commit as one group: a taken name
 // among them fails alone with the uniqueness text, the others are stored and found.
-TEST(DatabaseConcurrency, TakenNameAmongWritesWaitingTogetherFailsAlone) {
+TEST(SqliteStoreConcurrency, TakenNameAmongWritesWaitingTogetherFailsAlone) {
     test::TempDir dir;
     const std::string path = dir.file("links.db");
     auto db = openStore(path);
@@ -659,7 +659,7 @@ private:
 // and inserts come both from this process and from the sqlite3 command-line tool, another process
 // on the same file. No name is used twice, so once the change that took a name's URL away has
 // committed, no lookup that starts afterwards may give that URL for that name.
-TEST(DatabaseConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
+TEST(SqliteStoreConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
     constexpr const char* kShell = "/usr/bin/sqlite3";
     if (access(kShell, X_OK) != 0) GTEST_SKIP() << "no sqlite3 command-line tool";
     test::TempDir dir;
