@@ -55,11 +55,11 @@ public:
     [[nodiscard]] virtual Result<std::optional<std::string>> findOriginalURL(
         std::string_view shortURL) = 0;
     // The remembered answer: what findOriginalURL would give for a short name, when the store
-    // can give it at once from what it remembers of earlier lookups, without running a statement or waiting for any lock:
-    // never a URL that a committed change (of this process or another) has removed or replaced,
-    // nor "no row" for a name that one has added. std::nullopt when it cannot tell at once;
-    // findOriginalURL then gives the answer. A store that remembers nothing always gives
-    // std::nullopt.
+    // can give it at once from what it remembers of earlier lookups, without running a statement
+    // or waiting for any lock: never a URL that a committed change (of this process or another)
+    // has removed or replaced, nor "no row" for a name that one has added. std::nullopt when it
+    // cannot tell at once; findOriginalURL then gives the answer. A store that remembers nothing
+    // always gives std::nullopt.
     [[nodiscard]] virtual std::optional<std::optional<std::string>> rememberedOriginalURL(
         std::string_view shortURL) {
         (void)shortURL;

@@ -38,9 +38,9 @@ void PrintTo(const StoreUnderTest& store, std::ostream* out) { *out << store.nam
 
 constexpr StoreUnderTest kSqlite{"SQLite", false, "UNIQUE constraint failed: links.id", true,
                                  "rowid"};
-constexpr StoreUnderTest kPostgres{
-    "PostgreSQL", true, "duplicate key value violates unique constraint \"links_pkey\"", false,
-    "created_at, id"};
+constexpr StoreUnderTest kPostgres{"PostgreSQL", true,
+                                   "duplicate key value violates unique constraint \"links_pkey\"",
+                                   false, "created_at, id"};
 
 // Every test starts with the table made and empty: on SQLite a file of its own, on PostgreSQL a
 // schema of its own (skipped when QUORVO_TEST_POSTGRES names no server).
@@ -262,7 +262,8 @@ TEST_P(StoreContract, ListingIsInCreationOrderAcrossInterleavedUsers) {
 TEST_P(StoreContract, DeleteAndRenameOfRowsTheUserDoesNotOwnChangeNothingAndSucceed) {
     ASSERT_TRUE(db_->insertLink("id-1", "https://example.com/a", "abc", "7"));
     ASSERT_TRUE(db_->insertLink("id-2", "https://example.com/b", "def", ""));
-    const std::string before = "id-1|https://example.com/a|abc|7\nid-2|https://example.com/b|def|\n";
+    const std::string before =
+        "id-1|https://example.com/a|abc|7\nid-2|https://example.com/b|def|\n";
 
     struct Case {
         const char* id;
