@@ -137,7 +137,7 @@ void App::SetupRoutes() {
     Router.handle("GET", "/-/health", bind(&App::health));
     Router.handle("GET", "/-/ready", bind(&App::ready), Blocking::Yes);
     Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes,
-                          [this](const Request& req) { return redirectFromCache(req); });
+                          [this](const Request& req) { return redirectRemembered(req); });
 }
 
 Result<void> App::Run() const {

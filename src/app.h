@@ -43,8 +43,12 @@ struct App {
     Answer health(const Request& req) const;              // GET /-/health
     Answer ready(const Request& req) const;               // GET /-/ready
     Answer redirectToOriginal(const Request& req) const;  // GET /:shortURL
-    // GET /:shortURL when the store has the name at once: the same answer, or nothing.
-    std::optional<Answer> redirectFromCache(const Request& req) const;
+    // GET /:shortURL when the store remembers the name: the same answer, or nothing.
+    std::optional<Answer> redirectRemembered(const Request& req) const;
+    // redirectRemembered (old name, kept until the branches that use it are merged).
+    std::optional<Answer> redirectFromCache(const Request& req) const {
+        return redirectRemembered(req);
+    }
     Answer qrCode(const Request& req) const;              // GET /qr/{name}
 
     // API with keys: routed only when ApiEnabled --------------------------------

@@ -109,8 +109,8 @@ void Router::handle(std::string_view method, std::string path, Handler handler,
     table.fixed[std::move(path)] = Route{std::move(handler), blocking, {}, form};
 }
 
-void Router::handleShortURL(Handler handler, Blocking blocking, QuickHandler quick) {
-    methods_["GET"].shortURL = Route{std::move(handler), blocking, std::move(quick)};
+void Router::handleShortURL(Handler handler, Blocking blocking, RememberedHandler remembered) {
+    methods_["GET"].shortURL = Route{std::move(handler), blocking, std::move(remembered)};
 }
 
 void Router::handlePrefix(std::string_view method, std::string prefix, Handler handler,
@@ -150,18 +150,18 @@ const Router::Route* Router::match(const MethodTable& table, std::string_view pa
 
 Dispatch Router::run(const Route& route, Request& req) const {
     Dispatch dispatched;
-    if (route.quick) {
+    if (route.remembered) {
         // Through the filters like any handler, so that a failure in it is answered 500; only
-        // when it has no answer does the handler run.
-        bool declined = false;
-        const Handler quick = [&route, &declined](const Request& r) {
-            std::optional<Answer> answer = route.quick(r);
+        // when nothing is remembered does the handler run.
+        bool remembered = true;
+        const Handler rememberedAnswer = [&route, &remembered](const Request& r) {
+            std::optional<Answer> answer = route.remembered(r);
             if (answer) return std::move(*answer);
-            declined = true;
+            remembered = false;
             return Answer{};
         };
-        Answer answer = wrapper_ ? wrapper_(quick, req) : quick(req);
-        if (!declined) {
+        Answer answer = wrapper_ ? wrapper_(rememberedAnswer, req) : rememberedAnswer(req);
+        if (remembered) {
             dispatched.answer = std::move(answer);
             return dispatched;
         }

@@ -41,10 +41,10 @@ using RequestObserver = std::function<void(const Request&, const Answer&,
                                            std::chrono::nanoseconds elapsed,
                                            const std::vector<std::string>& failures)>;
 
-// The part of a route's work that may answer at once: it runs on the connection's own thread,
-// must not block, and gives the answer when it has it without waiting for anything (a lookup the
-// store remembers), or nothing, and then the route's handler runs as usual.
-using QuickHandler = std::function<std::optional<Answer>(const Request&)>;
+// The remembered answer of a route: it runs on the connection's own thread, must not block, and
+// gives the answer when it has it without waiting for anything (a lookup the store remembers), or
+// nothing, and then the route's handler runs as usual.
+using RememberedHandler = std::function<std::optional<Answer>(const Request&)>;
 
 // Runs a handler and turns any failure that escapes it into an answer.
 using HandlerWrapper = std::function<Answer(const Handler&, const Request&)>;
@@ -56,9 +56,10 @@ public:
                 Blocking blocking = Blocking::No, AnswerForm form = AnswerForm::Text);
     // The parameter route GET /:shortURL: a path of exactly one segment that
     // no fixed GET path takes; the segment becomes Request::shortURL. When
-    // `quick` is given it is tried first, through the same request filters, and
+    // `remembered` is given it is tried first, through the same request filters, and
     // `handler` runs only when it gives nothing.
-    void handleShortURL(Handler handler, Blocking blocking = Blocking::No, QuickHandler quick = {});
+    void handleShortURL(Handler handler, Blocking blocking = Blocking::No,
+                        RememberedHandler remembered = {});
     // Every path of `method` that begins with `prefix` (which holds a "/" after its first
     // segment, e.g. "/qr/", so that no short link can be one of these paths) and is longer
     // than it, unless a fixed path takes it; the rest of the path after the prefix becomes
@@ -93,7 +94,7 @@ private:
     struct Route {
         Handler handler;
         Blocking blocking = Blocking::No;
-        QuickHandler quick;
+        RememberedHandler remembered;
         AnswerForm form = AnswerForm::Text;
     };
     struct MethodTable {

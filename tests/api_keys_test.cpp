@@ -87,7 +87,7 @@ TEST(ApiKeyText, BearerTokenIsWhatFollowsTheScheme) {
     }
 }
 
-class ApiKeyPage : public ::testing::Test {
+class HandlerApiKeyPage : public ::testing::Test {
 protected:
     // A request of the key page's script, signed in as `user` (0: not signed in).
     Answer action(std::string method, std::string body, int64_t user = 42,
@@ -109,7 +109,7 @@ protected:
     ApiTestApp app_;
 };
 
-TEST_F(ApiKeyPage, VisitorsWhoAreNotSignedInAreSentHome) {
+TEST_F(HandlerApiKeyPage, VisitorsWhoAreNotSignedInAreSentHome) {
     for (const char* cookie : {"", "user_id=42", "user_id=42.0000"}) {
         SCOPED_TRACE(cookie);
         Answer answer = app_.call(test::getRequest("/dashboard/keys", cookie));
@@ -125,7 +125,7 @@ TEST_F(ApiKeyPage, VisitorsWhoAreNotSignedInAreSentHome) {
     EXPECT_EQ(keyRows(), "");
 }
 
-TEST_F(ApiKeyPage, NewKeyIsShownOnceAndOnlyItsHashIsStored) {
+TEST_F(HandlerApiKeyPage, NewKeyIsShownOnceAndOnlyItsHashIsStored) {
     Answer made = action("POST", R"({"label":"my bot"})");
     EXPECT_EQ(made.status, 201);
     EXPECT_EQ(made.header("Cache-Control"), "no-store");
@@ -154,7 +154,7 @@ TEST_F(ApiKeyPage, NewKeyIsShownOnceAndOnlyItsHashIsStored) {
     EXPECT_EQ(other.body.find("my bot"), std::string::npos);
 }
 
-TEST_F(ApiKeyPage, CreationRefusesAnythingButALabelInJson) {
+TEST_F(HandlerApiKeyPage, CreationRefusesAnythingButALabelInJson) {
     struct Case {
         const char* what;
         std::string body;
@@ -185,7 +185,7 @@ TEST_F(ApiKeyPage, CreationRefusesAnythingButALabelInJson) {
               201);
 }
 
-TEST_F(ApiKeyPage, RevokingEndsTheKeyOfItsOwnerOnly) {
+TEST_F(HandlerApiKeyPage, RevokingEndsTheKeyOfItsOwnerOnly) {
     const std::string key = app_.makeKey(42, "first");
     const std::string other = app_.makeKey(7, "theirs");
     const std::string id = app_.sql("SELECT id FROM api_keys WHERE label = 'first'").substr(0, 36);
@@ -227,7 +227,7 @@ TEST_F(ApiKeyPage, RevokingEndsTheKeyOfItsOwnerOnly) {
 }
 
 // A label shows as text wherever it stands, and an id reaches the script exactly.
-TEST_F(ApiKeyPage, HostileLabelsAndIdsAreEscapedForTheirPlace) {
+TEST_F(HandlerApiKeyPage, HostileLabelsAndIdsAreEscapedForTheirPlace) {
     ApiKey hostile{R"(a'b"c</script>&+)", "", "", "<img src=x onerror=alert(1)>", "2026-01-02 03:04:05", ""};
     std::string rendered;
     ASSERT_TRUE(app_->Router.templates().render("keys.html", keysPageData({hostile}, "42"), rendered));
@@ -236,7 +236,7 @@ TEST_F(ApiKeyPage, HostileLabelsAndIdsAreEscapedForTheirPlace) {
     EXPECT_EQ(count(rendered, "<td class=\"px-4 py-2 whitespace-nowrap\">2026-01-02 03:04:05 UTC</td>"), 1u);
 }
 
-TEST_F(ApiKeyPage, StoreFailureAnswers500) {
+TEST_F(HandlerApiKeyPage, StoreFailureAnswers500) {
     ASSERT_EQ(app_.sql("DROP TABLE api_keys"), "");
     const std::string missing =
         app_.onPostgres() ? R"(relation \"api_keys\" does not exist)" : "no such table: api_keys";
@@ -257,9 +257,9 @@ std::string fixture(const std::string& name) {
     return bytes.str();
 }
 
-class DashboardKeysLink : public ::testing::Test {
+class HandlerDashboardKeysLink : public ::testing::Test {
 protected:
-    DashboardKeysLink() {
+    HandlerDashboardKeysLink() {
         // The rows the page in the fixture was rendered with.
         EXPECT_TRUE(app_->DB->insertLink("r1", "https://one.example/a?x=1&y=2", "one", "42"));
         EXPECT_TRUE(app_->DB->insertLink("r2", "https://x.example/<b>two</b>", "q\"uo'te", "42"));
@@ -268,7 +268,7 @@ protected:
     test::TestApp app_;
 };
 
-TEST_F(DashboardKeysLink, WithTheApiOffThePageIsByteForByteAsBefore) {
+TEST_F(HandlerDashboardKeysLink, WithTheApiOffThePageIsByteForByteAsBefore) {
     const std::string before = fixture("dashboard/before_api.html");
     ASSERT_FALSE(before.empty());
     Answer page = app_->dashboard(test::getRequest("/dashboard", signedInCookie(42)));
@@ -277,7 +277,7 @@ TEST_F(DashboardKeysLink, WithTheApiOffThePageIsByteForByteAsBefore) {
     EXPECT_EQ(page.body.find("/dashboard/keys"), std::string::npos);
 }
 
-TEST_F(DashboardKeysLink, WithTheApiOnThePageLinksToTheKeyPageBesideTheWayHome) {
+TEST_F(HandlerDashboardKeysLink, WithTheApiOnThePageLinksToTheKeyPageBesideTheWayHome) {
     app_->ApiEnabled = true;
     Answer page = app_->dashboard(test::getRequest("/dashboard", signedInCookie(42)));
     EXPECT_EQ(page.status, 200);

@@ -48,9 +48,9 @@ TEST(ApiPageSize, LimitIsAWholeNumberFromOneAndAtMostAHundred) {
 }
 
 // Users 42 and 7, each with a key; 7 owns the link "theirs".
-class ApiLinks : public ::testing::Test {
+class HandlerApiLinks : public ::testing::Test {
 protected:
-    ApiLinks() {
+    HandlerApiLinks() {
         key42_ = app_.makeKey(42);
         key7_ = app_.makeKey(7);
         EXPECT_TRUE(app_->DB->insertLink("their-id", "https://seven.example/", "theirs", "7"));
@@ -75,7 +75,7 @@ protected:
     std::string key7_;
 };
 
-TEST_F(ApiLinks, CreateAnswers201WithTheLinkOfTheKeysOwner) {
+TEST_F(HandlerApiLinks, CreateAnswers201WithTheLinkOfTheKeysOwner) {
     Answer named = call("POST", "/api/v1/links", R"({"url":"https://example.com/a?b=1&c=<2>","name":"my page"})");
     EXPECT_EQ(named.status, 201);
     EXPECT_EQ(named.header("Content-Type"), "application/json; charset=utf-8");
@@ -98,7 +98,7 @@ TEST_F(ApiLinks, CreateAnswers201WithTheLinkOfTheKeysOwner) {
     EXPECT_NE(dashboard.body.find("value=\"my page\""), std::string::npos);
 }
 
-TEST_F(ApiLinks, CreateRefusesBadInputAndTakenNames) {
+TEST_F(HandlerApiLinks, CreateRefusesBadInputAndTakenNames) {
     struct Case {
         const char* body;
         int status;
@@ -124,7 +124,7 @@ TEST_F(ApiLinks, CreateRefusesBadInputAndTakenNames) {
 }
 
 // Missing, malformed and revoked keys get one answer, on every route but the document.
-TEST_F(ApiLinks, EveryRouteRefusesARequestWithoutAValidKey) {
+TEST_F(HandlerApiLinks, EveryRouteRefusesARequestWithoutAValidKey) {
     const std::string revoked = app_.makeKey(42, "old");
     const std::string revokedId =
         app_.sql("SELECT id FROM api_keys WHERE key_hash = '" + apiKeyHash(revoked) + "'").substr(0, 36);
@@ -168,7 +168,7 @@ TEST_F(ApiLinks, EveryRouteRefusesARequestWithoutAValidKey) {
     EXPECT_EQ(app_.call(std::move(lower)).status, 200);
 }
 
-TEST_F(ApiLinks, AnotherUsersLinkIsNotFoundAndStaysAsItIs) {
+TEST_F(HandlerApiLinks, AnotherUsersLinkIsNotFoundAndStaysAsItIs) {
     for (const char* method : {"GET", "PATCH", "DELETE"}) {
         SCOPED_TRACE(method);
         Answer answer = call(method, "/api/v1/links/their-id", R"({"url":"https://evil.example/","name":"stolen"})");
@@ -185,7 +185,7 @@ TEST_F(ApiLinks, AnotherUsersLinkIsNotFoundAndStaysAsItIs) {
     EXPECT_EQ(own.body, linkBody("their-id", "theirs", "https://seven.example/"));
 }
 
-TEST_F(ApiLinks, ListGivesTheOwnersLinksInCreationOrderPageByPage) {
+TEST_F(HandlerApiLinks, ListGivesTheOwnersLinksInCreationOrderPageByPage) {
     std::vector<std::string> ids;
     for (int i = 0; i < 7; ++i) {
         ids.push_back(make("https://example.com/" + std::to_string(i), "n" + std::to_string(i)));
@@ -238,7 +238,7 @@ TEST_F(ApiLinks, ListGivesTheOwnersLinksInCreationOrderPageByPage) {
     }
 }
 
-TEST_F(ApiLinks, ListGivesFiftyUnlessAskedAndNeverMoreThanAHundred) {
+TEST_F(HandlerApiLinks, ListGivesFiftyUnlessAskedAndNeverMoreThanAHundred) {
     for (int i = 0; i < 105; ++i) {
         const std::string n = std::to_string(i);
         ASSERT_TRUE(app_->DB->insertLink("id-" + n, "https://example.com/" + n, "n" + n, "42"));
@@ -254,7 +254,7 @@ TEST_F(ApiLinks, ListGivesFiftyUnlessAskedAndNeverMoreThanAHundred) {
     }
 }
 
-TEST_F(ApiLinks, PatchRenamesRetargetsOrBoth) {
+TEST_F(HandlerApiLinks, PatchRenamesRetargetsOrBoth) {
     const std::string id = make("https://example.com/old", "old");
     const std::string target = "/api/v1/links/" + id;
     struct Case {
@@ -291,37 +291,37 @@ TEST_F(ApiLinks, PatchRenamesRetargetsOrBoth) {
 
 // The next redirect after a new target gives it, also when the old one was in the store's lookup
 // memory.
-TEST_F(ApiLinks, NewTargetIsWhatTheNextRedirectGives) {
+TEST_F(HandlerApiLinks, NewTargetIsWhatTheNextRedirectGives) {
     const std::string id = make("https://example.com/before", "moving");
     Request visit = test::getRequest("/moving");
     ASSERT_EQ(app_->redirectToOriginal(visit).header("Location"), "https://example.com/before");
     if (!app_.onPostgres()) {
-        auto remembered = app_->redirectFromCache(visit);
+        auto remembered = app_->redirectRemembered(visit);
         ASSERT_TRUE(remembered);
         EXPECT_EQ(remembered->header("Location"), "https://example.com/before");
     }
 
     ASSERT_EQ(call("PATCH", "/api/v1/links/" + id, R"({"url":"https://example.com/after"})").status, 200);
-    if (auto quick = app_->redirectFromCache(visit)) {
+    if (auto quick = app_->redirectRemembered(visit)) {
         EXPECT_EQ(quick->header("Location"), "https://example.com/after");
     }
     EXPECT_EQ(app_->redirectToOriginal(visit).header("Location"), "https://example.com/after");
     EXPECT_EQ(app_->DB->findOriginalURL("moving")->value_or(""), "https://example.com/after");
     if (!app_.onPostgres()) {
-        auto remembered = app_->redirectFromCache(visit);
+        auto remembered = app_->redirectRemembered(visit);
         ASSERT_TRUE(remembered);
         EXPECT_EQ(remembered->header("Location"), "https://example.com/after");
     }
 }
 
-TEST_F(ApiLinks, DeleteAnswersTheLinkAsItWasAndTheNameStopsRedirecting) {
+TEST_F(HandlerApiLinks, DeleteAnswersTheLinkAsItWasAndTheNameStopsRedirecting) {
     const std::string id = make("https://example.com/gone", "gone");
     ASSERT_EQ(app_->redirectToOriginal(test::getRequest("/gone")).status, 302);
 
     Answer deleted = call("DELETE", "/api/v1/links/" + id);
     EXPECT_EQ(deleted.status, 200);
     EXPECT_EQ(deleted.body, linkBody(id, "gone", "https://example.com/gone"));
-    EXPECT_EQ(app_->redirectFromCache(test::getRequest("/gone")), std::nullopt);
+    EXPECT_EQ(app_->redirectRemembered(test::getRequest("/gone")), std::nullopt);
     EXPECT_EQ(app_->redirectToOriginal(test::getRequest("/gone")).status, 404);
 
     Answer again = call("DELETE", "/api/v1/links/" + id);
@@ -329,7 +329,7 @@ TEST_F(ApiLinks, DeleteAnswersTheLinkAsItWasAndTheNameStopsRedirecting) {
     EXPECT_EQ(again.body, kNotFound);
 }
 
-TEST_F(ApiLinks, StoreFailureAnswers500WithItsText) {
+TEST_F(HandlerApiLinks, StoreFailureAnswers500WithItsText) {
     ASSERT_EQ(app_.sql("DROP TABLE links"), "");
     Answer answer = call("GET", "/api/v1/links");
     EXPECT_EQ(answer.status, 500);
@@ -338,7 +338,7 @@ TEST_F(ApiLinks, StoreFailureAnswers500WithItsText) {
 }
 
 // The document parses, and names exactly the routes that the API has.
-TEST(ApiDocument, DescribesEveryRouteThatExists) {
+TEST(HandlerApiDocument, DescribesEveryRouteThatExists) {
     ApiTestApp app;
     Answer served = app.call(apiRequest("GET", "/api/v1/openapi.json"));
     EXPECT_EQ(served.status, 200);
@@ -397,9 +397,9 @@ TEST(ApiRoutes, FrontsOwnRefusalsAreJsonToo) {
 }
 
 // The rules of a public instance, each on, apply to the API as to POST / and the dashboard.
-class ApiRules : public ::testing::Test {
+class HandlerApiRules : public ::testing::Test {
 protected:
-    ApiRules() {
+    HandlerApiRules() {
         dir_.write("blocked.txt", "evil.example\n");
         app_->Policy.schemes = {"http", "https"};
         app_->Policy.maxUrlBytes = 64;
@@ -424,7 +424,7 @@ protected:
     std::string key_;
 };
 
-TEST_F(ApiRules, CreationsAndChangesAreRefusedAsOnTheOtherRoutes) {
+TEST_F(HandlerApiRules, CreationsAndChangesAreRefusedAsOnTheOtherRoutes) {
     struct Case {
         const char* body;
         const char* answer;
@@ -453,7 +453,7 @@ TEST_F(ApiRules, CreationsAndChangesAreRefusedAsOnTheOtherRoutes) {
     EXPECT_EQ(good.status, 201) << good.body;
 }
 
-TEST_F(ApiRules, ClientPastTheRateLimitGets429UntilThePeriodHasPassed) {
+TEST_F(HandlerApiRules, ClientPastTheRateLimitGets429UntilThePeriodHasPassed) {
     app_->Policy.rateLimiter = std::make_shared<RateLimiter>(RateLimit{3, 1s});
     // A creation, a rename and a new target count; reads and deletes do not.
     ASSERT_EQ(call("POST", "/api/v1/links", R"({"url":"https://example.com/1"})", "10.1.1.1").status, 201);
@@ -478,7 +478,7 @@ TEST_F(ApiRules, ClientPastTheRateLimitGets429UntilThePeriodHasPassed) {
 }
 
 // Without QUORVO_API, nothing of the API exists: no table, and every path answers as before.
-TEST(ApiOff, NoKeyTableAndNoRoutes) {
+TEST(HandlerApiOff, NoKeyTableAndNoRoutes) {
     test::TestApp app;
     ASSERT_FALSE(app->ApiEnabled);
     ASSERT_TRUE(app->createApiTables());

@@ -50,7 +50,7 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-TEST(HomePage, VisitorsWithoutAnAuthenticCookieGetTheDisabledFieldAndTheLoginLink) {
+TEST(HandlerHomePage, VisitorsWithoutAnAuthenticCookieGetTheDisabledFieldAndTheLoginLink) {
     TestApp app;
     const std::string otherKey =
         "user_id=42." + cookieMAC("another-key", "42");  // well formed, signed under another key
@@ -72,7 +72,7 @@ TEST(HomePage, VisitorsWithoutAnAuthenticCookieGetTheDisabledFieldAndTheLoginLin
     }
 }
 
-TEST(HomePage, SignedInUserGetsTheEnabledFieldAndDashboardThenLogout) {
+TEST(HandlerHomePage, SignedInUserGetsTheEnabledFieldAndDashboardThenLogout) {
     TestApp app;
     for (int64_t id : {int64_t{1}, int64_t{42}, int64_t{9223372036854775807}}) {
         SCOPED_TRACE(id);
@@ -93,7 +93,7 @@ TEST(HomePage, SignedInUserGetsTheEnabledFieldAndDashboardThenLogout) {
     }
 }
 
-TEST(HomePage, NothingButTheSignedInChoicesDependsOnTheVisitor) {
+TEST(HandlerHomePage, NothingButTheSignedInChoicesDependsOnTheVisitor) {
     TestApp app;
     std::string signedOut = app->homePage(getRequest("/")).body;
     std::string signedIn = app->homePage(getRequest("/", cookieFromSignIn(app.app(), 42))).body;
@@ -108,7 +108,7 @@ TEST(HomePage, NothingButTheSignedInChoicesDependsOnTheVisitor) {
     EXPECT_EQ(signedIn, signedOut);
 }
 
-TEST(HomePage, HeadLoadsItsResourcesInOrder) {
+TEST(HandlerHomePage, HeadLoadsItsResourcesInOrder) {
     TestApp app;
     std::string page = app->homePage(getRequest("/")).body;
     const std::vector<std::string> inOrder = {
@@ -142,7 +142,7 @@ TEST(HomePage, HeadLoadsItsResourcesInOrder) {
 
 // The dashboard page's rows put each value where it stands with that place's escaping, so that
 // hostile names and URLs show as text and the handlers receive the id exactly.
-TEST(DashboardPage, RowsEscapeEachValueForItsPlace) {
+TEST(HandlerDashboardPage, RowsEscapeEachValueForItsPlace) {
     TestApp app;
     Link hostile;
     hostile.ID = R"(a'b"c</script>&+)";
@@ -166,7 +166,7 @@ TEST(DashboardPage, RowsEscapeEachValueForItsPlace) {
     EXPECT_EQ(count(page, "<small>Account ID: 42</small>"), 1u);
 }
 
-TEST(DashboardPage, WithoutLinksTheTableHasItsHeaderRowAlone) {
+TEST(HandlerDashboardPage, WithoutLinksTheTableHasItsHeaderRowAlone) {
     TestApp app;
     std::string page;
     ASSERT_TRUE(app->Router.templates().render("dashboard.html", dashboardData({}, "7"), page));

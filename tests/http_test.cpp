@@ -469,13 +469,13 @@ TEST_F(Front, DeadlinesCloseStalledConnections) {
 }
 
 // ---------------------------------------------------------------------------
-// The quick answer of the parameter route
+// The remembered answer of the parameter route
 
-// A router whose /:shortURL route answers "quick" for /hit, declines everything else, and throws
+// A router whose /:shortURL route answers "remembered" for /hit, remembers nothing else, and throws
 // for /boom; its handler, on the blocking pool, counts its runs. The wrapper stands in for the
 // recovery.
-struct QuickRoute {
-    QuickRoute() {
+struct RememberedRoute {
+    RememberedRoute() {
         router.handleShortURL(
             [this](const Request& req) {
                 ++handlerRuns;
@@ -484,7 +484,7 @@ struct QuickRoute {
             Blocking::Yes,
             [](const Request& req) -> std::optional<Answer> {
                 if (req.shortURL == "boom") throw std::runtime_error("boom");
-                if (req.shortURL == "hit") return textAnswer(302, "quick");
+                if (req.shortURL == "hit") return textAnswer(302, "remembered");
                 return std::nullopt;
             });
         router.setWrapper([](const Handler& handler, const Request& req) {
@@ -501,7 +501,7 @@ struct QuickRoute {
     int handlerRuns = 0;
 };
 
-TEST(RouterQuickAnswer, AnswersAtOnceOrLeavesTheRequestToTheHandler) {
+TEST(RouterRememberedAnswer, AnswersAtOnceOrLeavesTheRequestToTheHandler) {
     struct Case {
         const char* target;
         bool job;         // whether the handler is left to run on the pool
@@ -509,13 +509,13 @@ TEST(RouterQuickAnswer, AnswersAtOnceOrLeavesTheRequestToTheHandler) {
         const char* body;
     };
     const Case kCases[] = {
-        {"/hit", false, 302, "quick"},
+        {"/hit", false, 302, "remembered"},
         {"/other", true, 200, "handler other"},
         {"/boom", false, 500, ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.target);
-        QuickRoute route;
+        RememberedRoute route;
         Request req;
         req.method = "GET";
         req.target = c.target;

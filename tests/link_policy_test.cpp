@@ -396,9 +396,9 @@ TEST_F(PublicInstance, StoredLinkToABlockedHostIsNotFollowed) {
         Answer answer = app_->redirectToOriginal(req);
         EXPECT_EQ(answer.status, 404);
         EXPECT_EQ(answer.body, kShortUrlNotFound);
-        if (auto quick = app_->redirectFromCache(req)) {
-            EXPECT_EQ(quick->status, 404);
-            EXPECT_EQ(quick->body, kShortUrlNotFound);
+        if (auto remembered = app_->redirectRemembered(req)) {
+            EXPECT_EQ(remembered->status, 404);
+            EXPECT_EQ(remembered->body, kShortUrlNotFound);
         }
     }
 }

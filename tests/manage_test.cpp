@@ -18,9 +18,9 @@ using test::TestApp;
 constexpr const char* kDataTemplate =
     "{{range .links}}[{{.ID}}|{{.OriginalURL}}|{{.ShortURL}}|{{.UserID}}]{{end}} user={{.userId}}";
 
-class Manage : public ::testing::Test {
+class HandlerManage : public ::testing::Test {
 protected:
-    Manage() : app_(kDataTemplate) {
+    HandlerManage() : app_(kDataTemplate) {
         seed("r1", "https://one.example", "one", "42");
         seed("r2", "https://two.example", "two", "7");
         seed("r3", "https://three.example", "three", "42");
@@ -37,7 +37,7 @@ protected:
     TestApp app_;
 };
 
-TEST_F(Manage, DashboardListsTheUsersLinksInCreationOrder) {
+TEST_F(HandlerManage, DashboardListsTheUsersLinksInCreationOrder) {
     Answer answer = app_->dashboard(getRequest("/dashboard", signedInCookie(42)));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
@@ -49,7 +49,7 @@ TEST_F(Manage, DashboardListsTheUsersLinksInCreationOrder) {
     EXPECT_EQ(none.body, " user=99");
 }
 
-TEST_F(Manage, DashboardWithoutSignInRedirectsHome) {
+TEST_F(HandlerManage, DashboardWithoutSignInRedirectsHome) {
     for (const char* cookie : {"", "user_id=42", "user_id=42.0000"}) {
         SCOPED_TRACE(cookie);
         Answer answer = app_->dashboard(getRequest("/dashboard", cookie));
@@ -58,7 +58,7 @@ TEST_F(Manage, DashboardWithoutSignInRedirectsHome) {
     }
 }
 
-TEST_F(Manage, DashboardStoreFailureAnswers500) {
+TEST_F(HandlerManage, DashboardStoreFailureAnswers500) {
     ASSERT_EQ(app_.sql("DROP TABLE links"), "");
     Answer answer = app_->dashboard(getRequest("/dashboard", signedInCookie(42)));
     EXPECT_EQ(answer.status, 500);
@@ -68,7 +68,7 @@ TEST_F(Manage, DashboardStoreFailureAnswers500) {
                   : R"({"error":"no such table: links","success":false})");
 }
 
-TEST_F(Manage, DeleteAnswersByItsTable) {
+TEST_F(HandlerManage, DeleteAnswersByItsTable) {
     struct Case {
         const char* what;
         const char* body;
@@ -104,7 +104,7 @@ TEST_F(Manage, DeleteAnswersByItsTable) {
     EXPECT_EQ(rows(), "r2|two|7\nr3|three|42\n");
 }
 
-TEST_F(Manage, RenameAnswersByItsTable) {
+TEST_F(HandlerManage, RenameAnswersByItsTable) {
     struct Case {
         const char* what;
         const char* body;
@@ -137,7 +137,7 @@ TEST_F(Manage, RenameAnswersByItsTable) {
     }
 }
 
-TEST_F(Manage, RenameStoreFailureAnswers500) {
+TEST_F(HandlerManage, RenameStoreFailureAnswers500) {
     ASSERT_EQ(app_.sql("DROP TABLE links"), "");
     Answer answer = app_->updateLink(jsonRequest("PUT", R"({"id":"r1","new_name":"x"})", signedInCookie(42)));
     EXPECT_EQ(answer.status, 500);
@@ -147,7 +147,7 @@ TEST_F(Manage, RenameStoreFailureAnswers500) {
                   : R"({"error":"no such table: links","success":false})");
 }
 
-TEST(ManageConcurrency, RenameRacingAShorteningForOneNameLetsExactlyOneWin) {
+TEST(HandlerManageConcurrency, RenameRacingAShorteningForOneNameLetsExactlyOneWin) {
     for (int round = 0; round < 20; ++round) {
         TestApp app(kDataTemplate);
         ASSERT_TRUE(app->DB->insertLink("r1", "https://one.example", "one", "42"));

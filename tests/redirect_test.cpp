@@ -10,7 +10,7 @@ namespace {
 using test::getRequest;
 using test::TestApp;
 
-TEST(RedirectToOriginal, AnswersTheStoredTargetOrNotFound) {
+TEST(HandlerRedirectToOriginal, AnswersTheStoredTargetOrNotFound) {
     TestApp app;
     struct Link {
         const char* name;
@@ -51,7 +51,7 @@ TEST(RedirectToOriginal, AnswersTheStoredTargetOrNotFound) {
     }
 }
 
-TEST(RedirectToOriginal, StoreFailureAnswers500WithItsText) {
+TEST(HandlerRedirectToOriginal, StoreFailureAnswers500WithItsText) {
     TestApp app;
     ASSERT_EQ(app.sql("DROP TABLE links"), "");
     Answer answer = app->redirectToOriginal(getRequest("/abc"));
@@ -60,7 +60,7 @@ TEST(RedirectToOriginal, StoreFailureAnswers500WithItsText) {
                                             : R"({"error":"no such table: links"})");
 }
 
-TEST(RedirectToOriginal, StoredHeaderInjectionStaysInsideOneLocation) {
+TEST(HandlerRedirectToOriginal, StoredHeaderInjectionStaysInsideOneLocation) {
     TestApp app;
     for (const char* url : {"https://x.example/\r\nSet-Cookie: owned=1", "/\r\nSet-Cookie: owned=1"}) {
         SCOPED_TRACE(url);
@@ -77,39 +77,39 @@ TEST(RedirectToOriginal, StoredHeaderInjectionStaysInsideOneLocation) {
 // Only names that a lookup found, or found absent, are answered at once, exactly as
 // redirectToOriginal answers them; after a rename the old name is left to redirectToOriginal
 // again, which answers 404.
-TEST(RedirectFromCache, AnswersOnlyWhatTheStoreRemembers) {
+TEST(HandlerRedirectRemembered, AnswersOnlyWhatTheStoreRemembers) {
     TestApp app;
     ASSERT_TRUE(app->DB->insertLink("id-1", "example.com/page", "abc", "7"));
-    EXPECT_EQ(app->redirectFromCache(getRequest("/abc")), std::nullopt);
+    EXPECT_EQ(app->redirectRemembered(getRequest("/abc")), std::nullopt);
 
     Answer looked = app->redirectToOriginal(getRequest("/abc"));
     ASSERT_EQ(looked.status, 302);
-    std::optional<Answer> quick = app->redirectFromCache(getRequest("/abc"));
+    std::optional<Answer> remembered = app->redirectRemembered(getRequest("/abc"));
     if (app.onPostgres()) {
         // Other processes may change a PostgreSQL table at any moment: nothing is remembered.
-        EXPECT_EQ(quick, std::nullopt);
+        EXPECT_EQ(remembered, std::nullopt);
     } else {
-        ASSERT_TRUE(quick);
-        EXPECT_EQ(quick->status, 302);
-        EXPECT_EQ(quick->headers, looked.headers);
-        EXPECT_EQ(quick->body, looked.body);
-        EXPECT_EQ(quick->header("Location"), "/example.com/page");
+        ASSERT_TRUE(remembered);
+        EXPECT_EQ(remembered->status, 302);
+        EXPECT_EQ(remembered->headers, looked.headers);
+        EXPECT_EQ(remembered->body, looked.body);
+        EXPECT_EQ(remembered->header("Location"), "/example.com/page");
     }
 
     Answer missing = app->redirectToOriginal(getRequest("/nope"));
     ASSERT_EQ(missing.status, 404);
-    std::optional<Answer> quickMiss = app->redirectFromCache(getRequest("/nope"));
+    std::optional<Answer> rememberedMiss = app->redirectRemembered(getRequest("/nope"));
     if (app.onPostgres()) {
-        EXPECT_EQ(quickMiss, std::nullopt);
+        EXPECT_EQ(rememberedMiss, std::nullopt);
     } else {
-        ASSERT_TRUE(quickMiss);
-        EXPECT_EQ(quickMiss->status, 404);
-        EXPECT_EQ(quickMiss->headers, missing.headers);
-        EXPECT_EQ(quickMiss->body, missing.body);
+        ASSERT_TRUE(rememberedMiss);
+        EXPECT_EQ(rememberedMiss->status, 404);
+        EXPECT_EQ(rememberedMiss->headers, missing.headers);
+        EXPECT_EQ(rememberedMiss->body, missing.body);
     }
 
     ASSERT_TRUE(app->DB->renameLinkRow("moved", "id-1", "7"));
-    EXPECT_EQ(app->redirectFromCache(getRequest("/abc")), std::nullopt);
+    EXPECT_EQ(app->redirectRemembered(getRequest("/abc")), std::nullopt);
     EXPECT_EQ(app->redirectToOriginal(getRequest("/abc")).status, 404);
 }
 

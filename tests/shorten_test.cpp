@@ -23,7 +23,7 @@ std::string shortNameOf(const Answer& answer) {
     return std::regex_match(answer.body, m, kMember) ? m[1].str() : "";
 }
 
-TEST(ShortenURL, WithoutCustomNameStoresUnderARandomName) {
+TEST(HandlerShortenURL, WithoutCustomNameStoresUnderARandomName) {
     TestApp app;
     for (const char* body : {"url=https%3A%2F%2Fexample.com%2Fa", "url=https%3A%2F%2Fexample.com%2Fa&custom_name="}) {
         SCOPED_TRACE(body);
@@ -47,7 +47,7 @@ TEST(ShortenURL, WithoutCustomNameStoresUnderARandomName) {
     }
 }
 
-TEST(ShortenURL, StoresFieldsExactlyAsReceived) {
+TEST(HandlerShortenURL, StoresFieldsExactlyAsReceived) {
     struct Case {
         const char* body;
         const char* name;
@@ -75,7 +75,7 @@ TEST(ShortenURL, StoresFieldsExactlyAsReceived) {
     }
 }
 
-TEST(ShortenURL, TakenNameAnswers400AndStoresNothing) {
+TEST(HandlerShortenURL, TakenNameAnswers400AndStoresNothing) {
     TestApp app;
     ASSERT_EQ(app->shortenURL(formPost("url=a&custom_name=taken")).status, 200);
     Answer again = app->shortenURL(formPost("url=b&custom_name=taken", test::signedInCookie(7)));
@@ -84,7 +84,7 @@ TEST(ShortenURL, TakenNameAnswers400AndStoresNothing) {
     EXPECT_EQ(app.sql("SELECT original_url, user_id FROM links"), "a|\n");
 }
 
-TEST(ShortenURL, OwnerIsTheSignedInUserOrNobody) {
+TEST(HandlerShortenURL, OwnerIsTheSignedInUserOrNobody) {
     TestApp app;
     ASSERT_EQ(app->shortenURL(formPost("url=a&custom_name=mine", test::signedInCookie(42))).status, 200);
     ASSERT_EQ(app->shortenURL(formPost("url=b&custom_name=anon")).status, 200);
@@ -94,7 +94,7 @@ TEST(ShortenURL, OwnerIsTheSignedInUserOrNobody) {
               "mine|42\nanon|\nforged|\n");
 }
 
-TEST(ShortenURL, FieldsOutsideTheBodyAreIgnored) {
+TEST(HandlerShortenURL, FieldsOutsideTheBodyAreIgnored) {
     TestApp app;
     Request query = formPost("");
     query.target = "/?url=q&custom_name=q";
@@ -109,7 +109,7 @@ TEST(ShortenURL, FieldsOutsideTheBodyAreIgnored) {
     EXPECT_EQ(app.sql("SELECT count(*) FROM links WHERE original_url = ''"), "2\n");
 }
 
-TEST(ShortenURL, OtherStoreFailuresAnswer500WithTheirText) {
+TEST(HandlerShortenURL, OtherStoreFailuresAnswer500WithTheirText) {
     TestApp app;
     ASSERT_EQ(app.sql("DROP TABLE links"), "");
     Answer answer = app->shortenURL(formPost("url=a"));
@@ -118,7 +118,7 @@ TEST(ShortenURL, OtherStoreFailuresAnswer500WithTheirText) {
                                             : R"({"error":"no such table: links"})");
 }
 
-TEST(ShortenURLConcurrency, TwoRequestsForOneNameGiveOne200AndOne400) {
+TEST(HandlerShortenURLConcurrency, TwoRequestsForOneNameGiveOne200AndOne400) {
     for (int round = 0; round < 20; ++round) {
         TestApp app;
         Answer first, second;

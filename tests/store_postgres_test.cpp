@@ -188,62 +188,7 @@ TEST_F(PostgresStore, ExistingTableWithoutTheIndexedColumnsFailsCreateTableAndIs
 // ---------------------------------------------------------------------------------------------
 // The statements
 
-TEST_F(PostgresStore, InsertFindListRenameDelete) {
-    auto db = openStore();
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
-    ASSERT_TRUE(db->insertLink("id-3", "https://example.com/c", "ghi", ""));
-
-    auto found = db->findOriginalURL("def");
-    ASSERT_TRUE(found) << found.error().text;
-    EXPECT_EQ(*found, "https://example.com/b");
-    auto missing = db->findOriginalURL("nope");
-    ASSERT_TRUE(missing) << missing.error().text;
-    EXPECT_EQ(*missing, std::nullopt);
-    EXPECT_EQ(db->cachedOriginalURL("def"), std::nullopt);  // no memory of lookups here
-
-    auto listed = db->listLinks("7");
-    ASSERT_TRUE(listed) << listed.error().text;
-    EXPECT_EQ(*listed, (Links{{"id-1", "https://example.com/a", "abc", ""},
-                              {"id-2", "https://example.com/b", "def", ""}}));
-    auto nobody = db->listLinks("8");
-    ASSERT_TRUE(nobody) << nobody.error().text;
-    EXPECT_EQ(*nobody, Links{});
-
-    ASSERT_TRUE(db->renameLinkRow("xyz", "id-1", "7"));
-    EXPECT_EQ(*db->findOriginalURL("abc"), std::nullopt);
-    EXPECT_EQ(*db->findOriginalURL("xyz"), "https://example.com/a");
-
-    ASSERT_TRUE(db->deleteLinkRow("id-2", "7"));
-    EXPECT_EQ(*db->listLinks("7"), (Links{{"id-1", "https://example.com/a", "xyz", ""}}));
-    EXPECT_EQ(*db->findOriginalURL("def"), std::nullopt);
-}
-
-TEST_F(PostgresStore, TakenNamesGiveTheSameTextAsOnSqlite) {
-    auto db = openStore();
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
-
-    auto inserted = db->insertLink("id-3", "https://example.com/c", "abc", "8");
-    ASSERT_FALSE(inserted);
-    EXPECT_EQ(inserted.error().text, kShortUrlTaken);
-    auto renamed = db->renameLinkRow("abc", "id-2", "7");
-    ASSERT_FALSE(renamed);
-    EXPECT_EQ(renamed.error().text, kShortUrlTaken);
-    auto sameId = db->insertLink("id-1", "https://example.com/d", "jkl", "7");
-    ASSERT_FALSE(sameId);
-    EXPECT_EQ(sameId.error().text, "duplicate key value violates unique constraint \"links_pkey\"");
-    EXPECT_EQ(sql("SELECT encode(id, 'escape'), encode(short_url, 'escape') FROM links ORDER BY "
-                  "created_at"),
-              (Rows{{"id-1", "abc"}, {"id-2", "def"}}));
-
-    EXPECT_TRUE(db->renameLinkRow("def", "id-2", "7"));                        // its own name
-    ASSERT_TRUE(db->insertLink("id-4", "https://example.com/e", "ABC", "7"));  // case matters
-    EXPECT_EQ(*db->findOriginalURL("ABC"), "https://example.com/e");
-    EXPECT_EQ(*db->findOriginalURL("abc"), "https://example.com/a");
-}
-
-TEST_F(PostgresStore, EveryColumnKeepsItsBytesExactly) {
+TEST_F(PostgresStore, EveryColumnIsStoredAsItsBytes) {
     auto db = openStore();
     const std::string id = "id\0\xff"s;
     const std::string url = "https://example.com/\0\xff\xc3("s;
@@ -253,53 +198,16 @@ TEST_F(PostgresStore, EveryColumnKeepsItsBytesExactly) {
     ASSERT_TRUE(db->insertLink("id-empty", "", "empty", ""));
     EXPECT_EQ(allRows(), (Rows{{hex(id), hex(url), hex(name), hex(user)},
                                {hex("id-empty"), "\\x", hex("empty"), "\\x"}}));
-
-    EXPECT_EQ(*db->findOriginalURL(name), url);
-    EXPECT_EQ(*db->findOriginalURL("n"), std::nullopt);  // nothing cut at the NUL
-    EXPECT_EQ(*db->findOriginalURL("empty"), "");
-    EXPECT_EQ(*db->listLinks(user), (Links{{id, url, name, ""}}));
-    EXPECT_EQ(*db->listLinks("u"), Links{});
-
-    const std::string renamed = "r\0\xfe"s;
-    ASSERT_TRUE(db->renameLinkRow(renamed, id, "u"));  // not the owner: nothing happens
-    ASSERT_TRUE(db->renameLinkRow(renamed, id, user));
-    EXPECT_EQ(*db->findOriginalURL(renamed), url);
-    ASSERT_TRUE(db->deleteLinkRow("id", user));
-    ASSERT_TRUE(db->deleteLinkRow(id, user));
-    EXPECT_EQ(*db->listLinks(user), Links{});
     EXPECT_EQ(sql("SELECT count(*) FROM links WHERE user_id IS NULL"), (Rows{{"0"}}));
 }
 
-TEST_F(PostgresStore, ListingIsInCreationOrderAcrossInterleavedUsers) {
+// Rows made in the same instant come in id order.
+TEST_F(PostgresStore, RowsMadeInTheSameInstantAreListedInIdOrder) {
     auto db = openStore();
-    Links want7, want8;
-    for (int i = 9; i >= 0; --i) {  // ids in the opposite order to the inserts
-        const std::string id = "id-" + std::to_string(i);
-        const std::string user = i % 2 ? "7" : "8";
-        const std::string name = "n" + std::to_string(i);
-        ASSERT_TRUE(db->insertLink(id, "https://example.com/" + name, name, user));
-        (i % 2 ? want7 : want8).push_back(Link{id, "https://example.com/" + name, name, ""});
-    }
-    EXPECT_EQ(*db->listLinks("7"), want7);
-    EXPECT_EQ(*db->listLinks("8"), want8);
-
-    // Rows made in the same instant come in id order.
     ASSERT_TRUE(
         admin_->exec("INSERT INTO links (id, original_url, short_url, user_id, created_at) VALUES "
                      "('b', 'u', 'tb', '9', '2000-01-01'), ('a', 'u', 'ta', '9', '2000-01-01')"));
     EXPECT_EQ(*db->listLinks("9"), (Links{{"a", "u", "ta", ""}, {"b", "u", "tb", ""}}));
-}
-
-TEST_F(PostgresStore, DeleteAndRenameOfAnotherUsersRowChangeNothingAndSucceed) {
-    auto db = openStore();
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-    const Rows before = allRows();
-    EXPECT_TRUE(db->deleteLinkRow("id-1", "8"));
-    EXPECT_TRUE(db->deleteLinkRow("id-1", ""));
-    EXPECT_TRUE(db->renameLinkRow("xyz", "id-1", "8"));
-    EXPECT_TRUE(db->deleteLinkRow("no-such-id", "7"));
-    EXPECT_TRUE(db->renameLinkRow("xyz", "no-such-id", "7"));
-    EXPECT_EQ(allRows(), before);
 }
 
 TEST_F(PostgresStore, FailuresCarryTheServerMessage) {

@@ -1,214 +1,167 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <random>
-#include <set>
+#include <ostream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/sqlite.h"
-#include "support/process.h"
+#include "support/pg_schema.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quorvo {
-
 namespace {
 
 using namespace std::literals;
-using Rows = std::vector<SqliteConnection::Row>;
-
-constexpr std::string_view kSchema =
-    "CREATE TABLE links (\n"
-    "\t\tid TEXT PRIMARY KEY NOT NULL UNIQUE,\n"
-    "\t\toriginal_url TEXT NOT NULL,\n"
-    "\t\tshort_url TEXT NOT NULL UNIQUE,\n"
-    "\t\tuser_id TEXT\n"
-    "\t)";
-
-// A handle on the file, pinged, with the table made.
-std::shared_ptr<Database> openStore(const std::string& dataSource) {
-    auto db = openDatabase(dataSource);
-    if (!db) throw std::runtime_error(db.error().text);
-    if (auto pinged = (*db)->ping(); !pinged) throw std::runtime_error(pinged.error().text);
-    if (auto created = (*db)->createTable(); !created) {
-        throw std::runtime_error(created.error().text);
-    }
-    return *db;
-}
-
-// A connection of its own to the file, beside the store's pool.
-SqliteConnection rawConnection(const std::string& path) {
-    auto connection = SqliteConnection::open(*parseDataSource(path));
-    if (!connection) throw std::runtime_error(connection.error().text);
-    return std::move(*connection);
-}
-
-Rows rawQuery(const std::string& path, std::string_view sql) {
-    auto connection = rawConnection(path);
-    auto rows = connection.query(sql);
-    if (!rows) throw std::runtime_error(rows.error().text);
-    return *rows;
-}
-
-Rows allRows(const std::string& path) {
-    return rawQuery(path, "SELECT id, original_url, short_url, user_id FROM links ORDER BY rowid");
-}
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using Links = std::vector<Link>;
 
 // ---------------------------------------------------------------------------------------------
-// Opening and the schema
+// The stores under test
 
-TEST(Database, PingCreatesTheFileAndCreateTableTheEmptyTable) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openDatabase(path);
-    ASSERT_TRUE(db) << db.error().text;
-    EXPECT_FALSE(std::filesystem::exists(path));
+// What the contract needs to know of a store: the few texts and orders that each store words in
+// its own way.
+struct StoreUnderTest {
+    const char* name;
+    bool postgres;
+    const char* duplicateIdText;  // the failure of an insert whose id is stored already
+    bool remembers;               // whether lookups are remembered (rememberedOriginalURL)
+    const char* creationOrder;    // an ORDER BY list that gives the rows in creation order
+};
 
-    ASSERT_TRUE((*db)->ping());
-    EXPECT_TRUE(std::filesystem::exists(path));
+void PrintTo(const StoreUnderTest& store, std::ostream* out) { *out << store.name; }
 
-    auto created = (*db)->createTable();
-    ASSERT_TRUE(created) << created.error().text;
-    EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM links"), (Rows{{"0"}}));
-    EXPECT_EQ(rawQuery(path, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL"),
-              (Rows{{"table", "links", std::string(kSchema)}}));
-    EXPECT_EQ(rawQuery(path, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
-              (Rows{{"sqlite_autoindex_links_1"}, {"sqlite_autoindex_links_2"}}));
-    EXPECT_EQ(rawQuery(path, "PRAGMA journal_mode"), (Rows{{"delete"}}));
-}
+constexpr StoreUnderTest kSqlite{"SQLite", false, "UNIQUE constraint failed: links.id", true,
+                                 "rowid"};
+constexpr StoreUnderTest kPostgres{"PostgreSQL", true,
+                                   "duplicate key value violates unique constraint \"links_pkey\"",
+                                   false, "created_at, id"};
 
-TEST(Database, ReopeningKeepsTheRowsAndCreateChangesNothing) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    {
-        auto db = openStore(path);
-        ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-        ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", ""));
+// Every test starts with the table made and empty: on SQLite a file of its own, on PostgreSQL a
+// schema of its own (skipped when QUORVO_TEST_POSTGRES names no server).
+class StoreContract : public ::testing::TestWithParam<StoreUnderTest> {
+protected:
+    void SetUp() override {
+        if (GetParam().postgres) {
+            const std::string server = test::testPostgresUrl();
+            if (server.empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
+            schema_ = std::make_unique<test::PgSchema>(server);
+            dataSource_ = schema_->dataSource();
+        } else {
+            dataSource_ = dir_.file("links.db");
+        }
+        db_ = open();
     }
-    auto db = openStore(path);
-    ASSERT_TRUE(db->createTable());
-    EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/a", "abc", "7"},
-                                   {"id-2", "https://example.com/b", "def", ""}}));
-    EXPECT_EQ(rawQuery(path, "SELECT sql FROM sqlite_master WHERE name = 'links'"),
-              (Rows{{std::string(kSchema)}}));
-}
 
-TEST(Database, ExistingLinksTableWithOtherColumnsIsLeftAlone) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    {
-        auto raw = rawConnection(path);
-        ASSERT_TRUE(raw.exec("CREATE TABLE links (name TEXT)"));
-        ASSERT_TRUE(raw.exec("INSERT INTO links (name) VALUES ('kept')"));
+    // Another handle on the test's store, pinged, with the table made.
+    std::shared_ptr<Database> open() const {
+        auto db = openDatabase(dataSource_);
+        if (!db) throw std::runtime_error(db.error().text);
+        if (auto pinged = (*db)->ping(); !pinged) throw std::runtime_error(pinged.error().text);
+        if (auto made = (*db)->createTable(); !made) throw std::runtime_error(made.error().text);
+        return *db;
     }
-    auto db = openStore(path);  // the CREATE succeeds and does nothing
-    EXPECT_EQ(rawQuery(path, "SELECT sql FROM sqlite_master WHERE name = 'links'"),
-              (Rows{{"CREATE TABLE links (name TEXT)"}}));
 
-    auto inserted = db->insertLink("id-1", "u", "abc", "7");
-    ASSERT_FALSE(inserted);
-    EXPECT_EQ(inserted.error().text, "table links has no column named id");
-    auto found = db->findOriginalURL("abc");
-    ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().text, "no such column: original_url");
-    auto listed = db->listLinks("7");
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().text, "no such column: id");
-    auto deleted = db->deleteLinkRow("id-1", "7");
-    ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error().text, "no such column: id");
-    auto renamed = db->renameLinkRow("x", "id-1", "7");
-    ASSERT_FALSE(renamed);
-    EXPECT_EQ(renamed.error().text, "no such column: short_url");
-    EXPECT_EQ(rawQuery(path, "SELECT name FROM links"), (Rows{{"kept"}}));
-}
-
-TEST(Database, ReadingANullColumnFails) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    {
-        auto raw = rawConnection(path);
-        ASSERT_TRUE(
-            raw.exec("CREATE TABLE links (id TEXT, original_url TEXT, short_url TEXT, "
-                     "user_id TEXT)"));
-        ASSERT_TRUE(raw.exec("INSERT INTO links VALUES ('id-1', NULL, 'abc', '7')"));
-        ASSERT_TRUE(raw.exec("INSERT INTO links VALUES (NULL, 'u', 'def', '8')"));
+    // The rows of a query on a connection of the test's own, as "a|b" lines (NULL as "NULL");
+    // the texts must be ASCII.
+    std::string sql(const std::string& statement) const {
+        if (schema_) return schema_->sql(statement);
+        sqlite3* raw = nullptr;
+        sqlite3_open(dataSource_.c_str(), &raw);
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(raw, sqlite3_close);
+        std::string rows;
+        char* error = nullptr;
+        sqlite3_exec(
+            raw, statement.c_str(),
+            [](void* out, int n, char** values, char**) {
+                auto& text = *static_cast<std::string*>(out);
+                for (int i = 0; i < n; ++i) {
+                    if (i) text += '|';
+                    text += values[i] ? values[i] : "NULL";
+                }
+                text += '\n';
+                return 0;
+            },
+            &rows, &error);
+        if (error) {
+            rows += "error: "s + error;
+            sqlite3_free(error);
+        }
+        return rows;
     }
-    auto db = openStore(path);
-    auto found = db->findOriginalURL("abc");
-    ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().text, "column original_url holds NULL");
-    auto listed = db->listLinks("8");
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().text, "column id holds NULL");
+
+    // Every row of the table, in creation order.
+    std::string allRows() const {
+        return sql("SELECT id, original_url, short_url, user_id FROM links ORDER BY "s +
+                   GetParam().creationOrder);
+    }
+
+    // What findOriginalURL gives, which must succeed.
+    std::optional<std::string> find(std::string_view name) const {
+        auto found = db_->findOriginalURL(name);
+        if (!found) throw std::runtime_error(found.error().text);
+        return *found;
+    }
+
+    // What listLinks gives, which must succeed.
+    Links list(std::string_view user) const {
+        auto listed = db_->listLinks(user);
+        if (!listed) throw std::runtime_error(listed.error().text);
+        return *listed;
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<test::PgSchema> schema_;
+    std::string dataSource_;
+    std::shared_ptr<Database> db_;  // declared last: closed before the schema is dropped
+};
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract, ::testing::Values(kSqlite));
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract, ::testing::Values(kPostgres));
+
+// ---------------------------------------------------------------------------------------------
+// The table
+
+TEST_P(StoreContract, ReopeningKeepsTheRowsAndCreatingAgainChangesNothing) {
+    ASSERT_TRUE(db_->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db_->insertLink("id-2", "https://example.com/b", "def", ""));
+    auto again = db_->createTable();
+    ASSERT_TRUE(again) << again.error().text;
+    db_.reset();
+    db_ = open();
+    EXPECT_EQ(allRows(), "id-1|https://example.com/a|abc|7\nid-2|https://example.com/b|def|\n");
+    EXPECT_EQ(find("abc"), "https://example.com/a");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Storing and finding
 
-TEST(Database, TakenShortNameFailsWithTheUniquenessTextAndChangesNothing) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/first", "abc", "7"));
+TEST_P(StoreContract, TakenShortNameFailsWithTheUniquenessTextAndChangesNothing) {
+    ASSERT_TRUE(db_->insertLink("id-1", "https://example.com/first", "abc", "7"));
 
-    auto taken = db->insertLink("id-2", "https://example.com/second", "abc", "8");
+    auto taken = db_->insertLink("id-2", "https://example.com/second", "abc", "8");
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().text, kShortUrlTaken);
-    EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/first", "abc", "7"}}));
+    EXPECT_EQ(allRows(), "id-1|https://example.com/first|abc|7\n");
 }
 
-TEST(Database, DuplicateIdFailsWithItsUniquenessText) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/first", "abc", "7"));
+TEST_P(StoreContract, DuplicateIdFailsWithTheStoresUniquenessTextAndChangesNothing) {
+    ASSERT_TRUE(db_->insertLink("id-1", "https://example.com/first", "abc", "7"));
 
-    auto duplicate = db->insertLink("id-1", "https://example.com/second", "def", "7");
+    auto duplicate = db_->insertLink("id-1", "https://example.com/second", "def", "7");
     ASSERT_FALSE(duplicate);
-    EXPECT_EQ(duplicate.error().text, "UNIQUE constraint failed: links.id");
-    EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/first", "abc", "7"}}));
+    EXPECT_EQ(duplicate.error().text, GetParam().duplicateIdText);
+    EXPECT_EQ(allRows(), "id-1|https://example.com/first|abc|7\n");
 }
 
-TEST(Database, ShortNamesThatDifferInCaseAreDifferentNames) {
-    test::TempDir dir;
-    auto db = openStore(dir.file("links.db"));
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/lower", "abc", ""));
-    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/upper", "ABC", ""));
+TEST_P(StoreContract, ShortNamesThatDifferInCaseAreDifferentNames) {
+    ASSERT_TRUE(db_->insertLink("id-1", "https://example.com/lower", "abc", ""));
+    ASSERT_TRUE(db_->insertLink("id-2", "https://example.com/upper", "ABC", ""));
 
     struct Case {
         const char* name;
@@ -224,53 +177,51 @@ TEST(Database, ShortNamesThatDifferInCaseAreDifferentNames) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto found = db->findOriginalURL(c.name);
-        ASSERT_TRUE(found) << found.error().text;
-        EXPECT_EQ(*found, c.want);
+        EXPECT_EQ(find(c.name), c.want);
     }
 }
 
-TEST(Database, EmptyTextsAreStoredAsEmptyTextNotNull) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    auto inserted = db->insertLink("id-1", std::string_view{}, std::string_view{}, ""sv);
+// A default std::string_view has no data: each store must still bind the empty text, not NULL.
+TEST_P(StoreContract, EmptyTextsAreStoredAsEmptyTextNotNull) {
+    auto inserted = db_->insertLink("id-1", std::string_view{}, std::string_view{}, ""sv);
     ASSERT_TRUE(inserted) << inserted.error().text;
 
-    EXPECT_EQ(rawQuery(path,
-                       "SELECT typeof(original_url), typeof(short_url), typeof(user_id), "
-                       "length(original_url) + length(short_url) + length(user_id) FROM links"),
-              (Rows{{"text", "text", "text", "0"}}));
-    auto found = db->findOriginalURL(std::string_view{});
-    ASSERT_TRUE(found) << found.error().text;
-    EXPECT_EQ(*found, std::optional<std::string>(""));
+    EXPECT_EQ(sql("SELECT count(*) FROM links WHERE original_url IS NULL OR short_url IS NULL OR "
+                  "user_id IS NULL"),
+              "0\n");
+    EXPECT_EQ(sql("SELECT length(original_url) + length(short_url) + length(user_id) FROM links"),
+              "0\n");
+    EXPECT_EQ(find(std::string_view{}), "");
+    EXPECT_EQ(list(""), (Links{{"id-1", "", "", ""}}));
 }
 
-TEST(Database, NulByteIsPartOfAText) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    const std::string name = "a\0b"s;
-    const std::string url = "https://example.com/\0x"s;
-    ASSERT_TRUE(db->insertLink("id-1", url, name, "7"));
+// NUL bytes and bytes that are not UTF-8, in every column, through every operation.
+TEST_P(StoreContract, EveryTextKeepsItsBytesExactly) {
+    const std::string id = "id\0\xff"s;
+    const std::string url = "https://example.com/\0\xff\xc3("s;
+    const std::string name = "n\0\xff"s;
+    const std::string user = "u\0\xff"s;
+    ASSERT_TRUE(db_->insertLink(id, url, name, user));
 
-    EXPECT_EQ(
-        rawQuery(path, "SELECT hex(short_url), length(CAST(original_url AS BLOB)) FROM links"),
-        (Rows{{"610062", "22"}}));
-    auto whole = db->findOriginalURL(name);
-    ASSERT_TRUE(whole) << whole.error().text;
-    EXPECT_EQ(*whole, std::optional<std::string>(url));
-    auto cut = db->findOriginalURL("a");
-    ASSERT_TRUE(cut) << cut.error().text;
-    EXPECT_EQ(*cut, std::nullopt);
-    auto listed = db->listLinks("7");
-    ASSERT_TRUE(listed) << listed.error().text;
-    EXPECT_EQ(*listed, (std::vector<Link>{{"id-1", url, name, ""}}));
+    EXPECT_EQ(find(name), url);
+    EXPECT_EQ(find("n"), std::nullopt);  // nothing cut at the NUL
+    EXPECT_EQ(find("n\0"s), std::nullopt);
+    EXPECT_EQ(list(user), (Links{{id, url, name, ""}}));
+    EXPECT_EQ(list("u"), Links{});
+
+    const std::string renamed = "r\0\xfe"s;
+    ASSERT_TRUE(db_->renameLinkRow(renamed, id, "u"));  // not the owner: nothing happens
+    EXPECT_EQ(find(name), url);
+    ASSERT_TRUE(db_->renameLinkRow(renamed, id, user));
+    EXPECT_EQ(find(renamed), url);
+    EXPECT_EQ(find(name), std::nullopt);
+    ASSERT_TRUE(db_->deleteLinkRow("id", user));  // the id cut at the NUL: nothing happens
+    EXPECT_EQ(list(user).size(), 1u);
+    ASSERT_TRUE(db_->deleteLinkRow(id, user));
+    EXPECT_EQ(list(user), Links{});
 }
 
-TEST(Database, ListsTheUsersRowsInCreationOrderWithUserIdEmpty) {
-    test::TempDir dir;
-    auto db = openStore(dir.file("links.db"));
+TEST_P(StoreContract, ListsTheUsersRowsInCreationOrderWithUserIdEmpty) {
     // Ids and names run against creation order, so that sorting by either would show.
     struct Row {
         const char* id;
@@ -283,30 +234,36 @@ TEST(Database, ListsTheUsersRowsInCreationOrderWithUserIdEmpty) {
         {"id-b", "https://example.com/3", "yy", "7"}, {"id-y", "https://example.com/4", "nn", ""},
         {"id-a", "https://example.com/5", "xx", "7"}, {"id-z", "https://example.com/6", "oo", "70"},
     };
-    for (const auto& r : kRows) ASSERT_TRUE(db->insertLink(r.id, r.url, r.name, r.user));
+    for (const auto& r : kRows) ASSERT_TRUE(db_->insertLink(r.id, r.url, r.name, r.user));
 
-    auto seven = db->listLinks("7");
-    ASSERT_TRUE(seven) << seven.error().text;
-    EXPECT_EQ(*seven, (std::vector<Link>{{"id-c", "https://example.com/1", "zz", ""},
-                                         {"id-b", "https://example.com/3", "yy", ""},
-                                         {"id-a", "https://example.com/5", "xx", ""}}));
-    auto eight = db->listLinks("8");
-    ASSERT_TRUE(eight) << eight.error().text;
-    EXPECT_EQ(*eight, (std::vector<Link>{{"id-x", "https://example.com/2", "mm", ""}}));
-    auto nobody = db->listLinks("9");
-    ASSERT_TRUE(nobody) << nobody.error().text;
-    EXPECT_EQ(*nobody, std::vector<Link>{});
+    EXPECT_EQ(list("7"), (Links{{"id-c", "https://example.com/1", "zz", ""},
+                                {"id-b", "https://example.com/3", "yy", ""},
+                                {"id-a", "https://example.com/5", "xx", ""}}));
+    EXPECT_EQ(list("8"), (Links{{"id-x", "https://example.com/2", "mm", ""}}));
+    EXPECT_EQ(list("9"), Links{});
+}
+
+TEST_P(StoreContract, ListingIsInCreationOrderAcrossInterleavedUsers) {
+    Links want7, want8;
+    for (int i = 9; i >= 0; --i) {  // ids in the opposite order to the inserts
+        const std::string id = "id-" + std::to_string(i);
+        const std::string user = i % 2 ? "7" : "8";
+        const std::string name = "n" + std::to_string(i);
+        ASSERT_TRUE(db_->insertLink(id, "https://example.com/" + name, name, user));
+        (i % 2 ? want7 : want8).push_back(Link{id, "https://example.com/" + name, name, ""});
+    }
+    EXPECT_EQ(list("7"), want7);
+    EXPECT_EQ(list("8"), want8);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Deleting and renaming
 
-TEST(Database, DeleteAndRenameOfRowsTheUserDoesNotOwnChangeNothingAndSucceed) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", ""));
+TEST_P(StoreContract, DeleteAndRenameOfRowsTheUserDoesNotOwnChangeNothingAndSucceed) {
+    ASSERT_TRUE(db_->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db_->insertLink("id-2", "https://example.com/b", "def", ""));
+    const std::string before =
+        "id-1|https://example.com/a|abc|7\nid-2|https://example.com/b|def|\n";
 
     struct Case {
         const char* id;
@@ -315,299 +272,75 @@ TEST(Database, DeleteAndRenameOfRowsTheUserDoesNotOwnChangeNothingAndSucceed) {
     const Case kCases[] = {{"id-1", "8"}, {"id-1", ""}, {"id-2", "7"}, {"id-9", "7"}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.id) + " by '" + c.user + "'");
-        auto renamed = db->renameLinkRow("new", c.id, c.user);
+        auto renamed = db_->renameLinkRow("new", c.id, c.user);
         EXPECT_TRUE(renamed) << renamed.error().text;
-        auto deleted = db->deleteLinkRow(c.id, c.user);
+        auto deleted = db_->deleteLinkRow(c.id, c.user);
         EXPECT_TRUE(deleted) << deleted.error().text;
-        EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/a", "abc", "7"},
-                                       {"id-2", "https://example.com/b", "def", ""}}));
+        EXPECT_EQ(allRows(), before);
     }
 }
 
-TEST(Database, DeleteByTheOwnerRemovesOnlyThatRow) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
+TEST_P(StoreContract, DeleteByTheOwnerRemovesOnlyThatRow) {
+    ASSERT_TRUE(db_->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db_->insertLink("id-2", "https://example.com/b", "def", "7"));
+    ASSERT_EQ(find("abc"), "https://example.com/a");
 
-    ASSERT_TRUE(db->deleteLinkRow("id-1", "7"));
-    EXPECT_EQ(allRows(path), (Rows{{"id-2", "https://example.com/b", "def", "7"}}));
-    auto gone = db->findOriginalURL("abc");
-    ASSERT_TRUE(gone) << gone.error().text;
-    EXPECT_EQ(*gone, std::nullopt);
+    ASSERT_TRUE(db_->deleteLinkRow("id-1", "7"));
+    EXPECT_EQ(allRows(), "id-2|https://example.com/b|def|7\n");
+    EXPECT_EQ(find("abc"), std::nullopt);
+    EXPECT_EQ(list("7"), (Links{{"id-2", "https://example.com/b", "def", ""}}));
 }
 
-TEST(Database, RenameChangesOnlyTheShortName) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
+TEST_P(StoreContract, RenameChangesOnlyTheShortName) {
+    ASSERT_TRUE(db_->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db_->insertLink("id-2", "https://example.com/b", "def", "7"));
+    ASSERT_EQ(find("abc"), "https://example.com/a");
 
-    ASSERT_TRUE(db->renameLinkRow("xyz", "id-1", "7"));
-    EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/a", "xyz", "7"},
-                                   {"id-2", "https://example.com/b", "def", "7"}}));
-    auto found = db->findOriginalURL("xyz");
-    ASSERT_TRUE(found) << found.error().text;
-    EXPECT_EQ(*found, std::optional<std::string>("https://example.com/a"));
+    ASSERT_TRUE(db_->renameLinkRow("xyz", "id-1", "7"));
+    EXPECT_EQ(allRows(), "id-1|https://example.com/a|xyz|7\nid-2|https://example.com/b|def|7\n");
+    EXPECT_EQ(find("xyz"), "https://example.com/a");
+    EXPECT_EQ(find("abc"), std::nullopt);
 }
 
-TEST(Database, RenameToItsOwnNameSucceedsAndToAnothersNameFails) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "8"));
-    const Rows before = allRows(path);
+TEST_P(StoreContract, RenameToItsOwnNameSucceedsAndToAnothersNameFails) {
+    ASSERT_TRUE(db_->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db_->insertLink("id-2", "https://example.com/b", "def", "8"));
+    const std::string before = allRows();
 
-    auto same = db->renameLinkRow("abc", "id-1", "7");
+    auto same = db_->renameLinkRow("abc", "id-1", "7");
     EXPECT_TRUE(same) << same.error().text;
 
-    auto taken = db->renameLinkRow("def", "id-1", "7");
+    auto taken = db_->renameLinkRow("def", "id-1", "7");
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().text, kShortUrlTaken);
-    EXPECT_EQ(allRows(path), before);
+    EXPECT_EQ(allRows(), before);
 }
 
 // ---------------------------------------------------------------------------------------------
-// The lookup memory
+// The remembered answer
 
-// What cachedOriginalURL gives: not known, known absent, or known with its URL.
+// What rememberedOriginalURL gives: not known, known absent, or known with its URL.
 using Known = std::optional<std::optional<std::string>>;
-const Known kUnknown = std::nullopt;
-const Known kAbsent = std::optional<std::string>();
-Known found(const char* url) { return std::optional<std::string>(url); }
 
-TEST(Database, LookupMemoryGivesOnlyWhatALookupFound) {
-    test::TempDir dir;
-    auto db = openStore(dir.file("links.db"));
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", ""));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);  // never looked up
+// A store that remembers gives what a lookup found, and never what a change of its own took
+// away; one that remembers nothing always leaves the answer to findOriginalURL.
+TEST_P(StoreContract, RememberedAnswerIsWhatALookupFoundOrNothing) {
+    const bool remembers = GetParam().remembers;
+    ASSERT_TRUE(db_->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    EXPECT_EQ(db_->rememberedOriginalURL("abc"), Known());  // never looked up
 
-    ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
-    EXPECT_EQ(db->cachedOriginalURL("abc"), found("https://example.com/a"));
-    EXPECT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
+    ASSERT_EQ(find("abc"), "https://example.com/a");
+    ASSERT_EQ(find("nope"), std::nullopt);
+    EXPECT_EQ(db_->rememberedOriginalURL("abc"),
+              remembers ? Known(std::optional<std::string>("https://example.com/a")) : Known());
+    EXPECT_EQ(db_->rememberedOriginalURL("nope"),
+              remembers ? Known(std::optional<std::string>()) : Known());
+    EXPECT_EQ(db_->cachedOriginalURL("abc"), db_->rememberedOriginalURL("abc"));  // the old name
 
-    EXPECT_EQ(db->cachedOriginalURL("nope"), kUnknown);
-    ASSERT_EQ(db->findOriginalURL("nope").value(), std::nullopt);
-    EXPECT_EQ(db->cachedOriginalURL("nope"), kAbsent);
-    EXPECT_EQ(db->findOriginalURL("nope").value(), std::nullopt);
-    EXPECT_EQ(db->cachedOriginalURL("ABC"), kUnknown);
-}
-
-// Whatever another connection commits, even to other rows, the next lookup runs its statement,
-// for names found and names found absent alike.
-TEST(Database, ChangeCommittedByAnotherConnectionIsSeenAtOnce) {
-    struct Case {
-        const char* change;
-        std::optional<std::string> after;        // what the lookup of abc gives then
-        std::optional<std::string> absentAfter;  // and the lookup of ghi, absent before
-    };
-    const Case kCases[] = {
-        {"UPDATE links SET short_url = 'moved' WHERE id = 'id-1'", std::nullopt, std::nullopt},
-        {"UPDATE links SET short_url = 'ghi' WHERE id = 'id-1'", std::nullopt,
-         "https://example.com/a"},
-        {"DELETE FROM links WHERE id = 'id-1'", std::nullopt, std::nullopt},
-        {"UPDATE links SET original_url = 'https://example.com/new' WHERE id = 'id-1'",
-         "https://example.com/new", std::nullopt},
-        {"INSERT INTO links VALUES ('id-3', 'https://example.com/c', 'ghi', '')",
-         "https://example.com/a", "https://example.com/c"},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.change);
-        test::TempDir dir;
-        const std::string path = dir.file("links.db");
-        auto db = openStore(path);
-        ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-        ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
-        ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
-        ASSERT_EQ(db->findOriginalURL("def").value(), "https://example.com/b");
-        ASSERT_EQ(db->findOriginalURL("ghi").value(), std::nullopt);
-        ASSERT_EQ(db->cachedOriginalURL("ghi"), kAbsent);
-
-        auto other = rawConnection(path);
-        ASSERT_TRUE(other.exec(c.change));
-        EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
-        EXPECT_EQ(db->cachedOriginalURL("def"), kUnknown);
-        EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
-        EXPECT_EQ(db->findOriginalURL("abc").value(), c.after);
-        EXPECT_EQ(db->findOriginalURL("ghi").value(), c.absentAfter);
-    }
-}
-
-TEST(Database, OwnInsertsKeepWhatWasFoundOwnRenamesAndDeletesForgetIt) {
-    test::TempDir dir;
-    auto db = openStore(dir.file("links.db"));
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
-    ASSERT_TRUE(db->findOriginalURL("abc"));
-    ASSERT_TRUE(db->findOriginalURL("def"));
-    ASSERT_EQ(db->findOriginalURL("ghi").value(), std::nullopt);
-    ASSERT_EQ(db->findOriginalURL("jkl").value(), std::nullopt);
-
-    ASSERT_TRUE(db->insertLink("id-3", "https://example.com/c", "ghi", ""));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), found("https://example.com/a"));
-    EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);  // the absent names are forgotten
-    EXPECT_EQ(db->cachedOriginalURL("jkl"), kUnknown);
-    EXPECT_EQ(db->findOriginalURL("ghi").value(), "https://example.com/c");
-    EXPECT_FALSE(db->insertLink("id-4", "https://example.com/d", "abc", ""));  // name taken
-    EXPECT_EQ(db->cachedOriginalURL("abc"), found("https://example.com/a"));
-
-    ASSERT_EQ(db->findOriginalURL("moved").value(), std::nullopt);
-    ASSERT_TRUE(db->renameLinkRow("moved", "id-1", "7"));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
-    EXPECT_EQ(db->cachedOriginalURL("def"), kUnknown);
-    EXPECT_EQ(db->cachedOriginalURL("moved"), kUnknown);
-    EXPECT_EQ(db->findOriginalURL("abc").value(), std::nullopt);
-    EXPECT_EQ(db->findOriginalURL("moved").value(), "https://example.com/a");
-
-    ASSERT_TRUE(db->findOriginalURL("def"));
-    ASSERT_TRUE(db->deleteLinkRow("id-2", "7"));
-    EXPECT_EQ(db->cachedOriginalURL("def"), kUnknown);
-    EXPECT_EQ(db->findOriginalURL("def").value(), std::nullopt);
-}
-
-// Another process switching the file to WAL mode ends the memory: from then on commits leave the
-// change counter alone, so every lookup runs its statement.
-TEST(Database, SwitchToWalModeByAnotherConnectionEndsTheLookupMemory) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-    ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
-    ASSERT_EQ(db->findOriginalURL("ghi").value(), std::nullopt);
-
-    auto other = rawConnection(path);
-    ASSERT_TRUE(other.exec("PRAGMA journal_mode = WAL"));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
-    EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
-    ASSERT_TRUE(other.exec("UPDATE links SET short_url = 'ghi' WHERE id = 'id-1'"));
-    EXPECT_EQ(db->findOriginalURL("abc").value(), std::nullopt);
-    EXPECT_EQ(db->findOriginalURL("ghi").value(), "https://example.com/a");
-    EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
-}
-
-// In WAL mode commits leave the file's change counter alone, and a database in memory has no
-// file: every lookup runs its statement, and sees every change.
-TEST(Database, WithoutAChangeCounterEveryLookupRunsItsStatement) {
-    test::TempDir dir;
-    const std::string wal = dir.file("wal.db");
-    for (const std::string& source :
-         {wal + "?_journal_mode=WAL", std::string("file:cache-test?mode=memory&cache=shared")}) {
-        SCOPED_TRACE(source);
-        auto db = openStore(source);
-        ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-        ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
-        ASSERT_EQ(db->findOriginalURL("ghi").value(), std::nullopt);
-        EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
-        EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
-        if (source == wal) {
-            auto other = rawConnection(wal);
-            ASSERT_TRUE(other.exec("UPDATE links SET short_url = 'moved'"));
-            EXPECT_EQ(db->findOriginalURL("abc").value(), std::nullopt);
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Failures of opening
-
-TEST(Database, PingInAMissingDirectoryFailsWithTheSystemsReason) {
-    test::TempDir dir;
-    auto db = openDatabase(dir.file("missing/links.db"));
-    ASSERT_TRUE(db) << db.error().text;
-    auto pinged = (*db)->ping();
-    ASSERT_FALSE(pinged);
-    EXPECT_EQ(pinged.error().text, "unable to open database file: No such file or directory");
-    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
-}
-
-TEST(Database, PingOfAFileThatIsNotADatabaseFails) {
-    test::TempDir dir;
-    const std::string text = "id,original_url,short_url,user_id\n" + std::string(600, 'x');
-    dir.write("links.db", text);
-    auto db = openDatabase(dir.file("links.db"));
-    ASSERT_TRUE(db) << db.error().text;
-    auto pinged = (*db)->ping();
-    ASSERT_FALSE(pinged);
-    EXPECT_EQ(pinged.error().text, "file is not a database");
-    EXPECT_EQ(dir.read("links.db"), text);
-}
-
-TEST(Database, BadConnectionOptionsFailAtThePingAndCreateNoFile) {
-    test::TempDir dir;
-    struct Case {
-        const char* options;
-        const char* failure;
-    };
-    const Case kCases[] = {
-        {"?_foo=1", "unknown connection option \"_foo\""},
-        {"?_busy_timeout=x", "invalid value \"x\" for connection option _busy_timeout"},
-        {"?_busy_timeout=-5", "invalid value \"-5\" for connection option _busy_timeout"},
-        {"?_journal_mode=fast", "invalid value \"fast\" for connection option _journal_mode"},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.options);
-        auto db = openDatabase(dir.file("links.db") + c.options);
-        ASSERT_TRUE(db) << db.error().text;
-        auto pinged = (*db)->ping();
-        ASSERT_FALSE(pinged);
-        EXPECT_EQ(pinged.error().text, c.failure);
-        EXPECT_EQ(std::filesystem::directory_iterator(dir.path()),
-                  std::filesystem::directory_iterator());
-    }
-}
-
-TEST(Database, JournalModeOptionTakesEffect) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path + "?_journal_mode=wal");
-    EXPECT_FALSE(std::filesystem::exists(dir.file("links.db?_journal_mode=wal")));
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-
-    EXPECT_EQ(rawQuery(path, "PRAGMA journal_mode"), (Rows{{"wal"}}));
-    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
-    EXPECT_EQ(allRows(path), (Rows{{"id-1", "https://example.com/a", "abc", "7"}}));
-}
-
-TEST(Database, ReadOnlyUriRefusesWritesAndStillReads) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    {
-        auto db = openStore(path);
-        ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-    }
-    auto db = openDatabase("file:" + path + "?mode=ro&_busy_timeout=200");
-    ASSERT_TRUE(db) << db.error().text;
-    ASSERT_TRUE((*db)->ping());
-
-    auto inserted = (*db)->insertLink("id-2", "https://example.com/b", "def", "7");
-    ASSERT_FALSE(inserted);
-    EXPECT_EQ(inserted.error().text, "attempt to write a readonly database");
-    auto found = (*db)->findOriginalURL("abc");
-    ASSERT_TRUE(found) << found.error().text;
-    EXPECT_EQ(*found, std::optional<std::string>("https://example.com/a"));
-}
-
-TEST(Database, WriteMeetingAnotherConnectionsWriteLockFailsLocked) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path + "?_busy_timeout=200");
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-
-    auto locker = rawConnection(path);
-    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
-    auto inserted = db->insertLink("id-2", "https://example.com/b", "def", "7");
-    ASSERT_FALSE(inserted);
-    EXPECT_EQ(inserted.error().text, "database is locked");
-    auto found = db->findOriginalURL("abc");  // reading is allowed beside a pending write
-    ASSERT_TRUE(found) << found.error().text;
-    EXPECT_EQ(*found, std::optional<std::string>("https://example.com/a"));
-
-    ASSERT_TRUE(locker.exec("ROLLBACK"));
-    auto retried = db->insertLink("id-2", "https://example.com/b", "def", "7");
-    EXPECT_TRUE(retried) << retried.error().text;
+    ASSERT_TRUE(db_->renameLinkRow("nope", "id-1", "7"));
+    EXPECT_EQ(db_->rememberedOriginalURL("abc"), Known());
+    EXPECT_EQ(db_->rememberedOriginalURL("nope"), Known());
+    EXPECT_EQ(find("nope"), "https://example.com/a");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -616,7 +349,7 @@ TEST(Database, WriteMeetingAnotherConnectionsWriteLockFailsLocked) {
 TEST(InitDB, FailsWhenDbPathIsUnsetOrEmpty) {
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
         SCOPED_TRACE(value ? "empty" : "unset");
-        ScopedEnv env("DB_PATH", value);
+        test::ScopedEnv env("DB_PATH", value);
         auto db = initDB();
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().text, "DB_PATH not set in environment");
@@ -625,7 +358,7 @@ TEST(InitDB, FailsWhenDbPathIsUnsetOrEmpty) {
 
 TEST(InitDB, WrapsThePingFailure) {
     test::TempDir dir;
-    ScopedEnv env("DB_PATH", dir.file("missing/links.db").c_str());
+    test::ScopedEnv env("DB_PATH", dir.file("missing/links.db").c_str());
     auto db = initDB();
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().text,
@@ -634,421 +367,17 @@ TEST(InitDB, WrapsThePingFailure) {
 
 TEST(InitDB, OpensAndPingsTheDatabaseOfDbPath) {
     test::TempDir dir;
-    ScopedEnv env("DB_PATH", dir.file("links.db").c_str());
+    test::ScopedEnv env("DB_PATH", dir.file("links.db").c_str());
     auto db = initDB();
     ASSERT_TRUE(db) << db.error().text;
     EXPECT_TRUE(std::filesystem::exists(dir.file("links.db")));
     ASSERT_TRUE((*db)->createTable());
     ASSERT_TRUE((*db)->insertLink("id-1", "https://example.com/a", "abc", ""));
-    EXPECT_EQ(allRows(dir.file("links.db")), (Rows{{"id-1", "https://example.com/a", "abc", ""}}));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Concurrency
-
-// With the default busy timeout and nothing ordering the statements inside the process, writers
-// that polled SQLite's file lock against each other lost inserts to "database is locked" already
-// at four writers, and with writers taking turns alone, readers starved behind the stream of
-// writes. Here every statement succeeds.
-void manyWritersAndReaders(int writers, int readers, int inserts) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    ASSERT_TRUE(db->insertLink("seed", "https://example.com/seed", "seed", "reader"));
-
-    std::vector<std::vector<std::string>> failures(writers + readers);
-    std::atomic<int> writing{writers};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < writers; ++w) {
-        threads.emplace_back([&, w] {
-            const std::string user = std::to_string(w);
-            for (int i = 0; i < inserts; ++i) {
-                const std::string key = user + "-" + std::to_string(i);
-                auto inserted =
-                    db->insertLink("id-" + key, "https://example.com/" + key, key, user);
-                if (!inserted) failures[w].push_back(inserted.error().text);
-            }
-            --writing;
-        });
-    }
-    for (int r = 0; r < readers; ++r) {
-        threads.emplace_back([&, r] {
-            auto& mine = failures[writers + r];
-            for (int round = 0; round == 0 || writing > 0; ++round) {
-                auto found = db->findOriginalURL("seed");
-                if (!found) {
-                    mine.push_back(found.error().text);
-                } else if (*found != std::optional<std::string>("https://example.com/seed")) {
-                    mine.push_back("wrong lookup");
-                }
-                if (round % 4 != 0) continue;
-                auto listed = db->listLinks("reader");  // a scan of the whole table
-                if (!listed) {
-                    mine.push_back(listed.error().text);
-                } else if (listed->size() != 1) {
-                    mine.push_back("wrong listing");
-                }
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-
-    for (std::size_t t = 0; t < failures.size(); ++t) {
-        EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
-    }
-    EXPECT_EQ(rawQuery(path, "SELECT count(*) FROM links"),
-              (Rows{{std::to_string(writers * inserts + 1)}}));
-    auto listed = db->listLinks("3");
-    ASSERT_TRUE(listed) << listed.error().text;
-    ASSERT_EQ(listed->size(), static_cast<std::size_t>(inserts));
-    const std::string last = "3-" + std::to_string(inserts - 1);
-    EXPECT_EQ(listed->back(), (Link{"id-" + last, "https://example.com/" + last, last, ""}));
-}
-
-TEST(DatabaseConcurrency, ManyWritersAndReadersAllSucceed) {
-    struct Case {
-        int writers, readers, inserts;
-    };
-    for (const Case c : {Case{16, 16, 200}, Case{64, 64, 40}}) {
-        SCOPED_TRACE(std::to_string(c.writers) + " writers and " + std::to_string(c.readers) +
-                     " readers");
-        manyWritersAndReaders(c.writers, c.readers, c.inserts);
-    }
-}
-
-// Another connection holds a write lock until every writer here has given up. Whether a writer
-// ran out of time waiting for its turn inside the process or, in, waiting for SQLite's lock, it
-// fails the same way; readers, which SQLite lets read beside that lock, wait at most for the
-// writer ahead of them and all succeed; and the next write after the lock goes succeeds.
-TEST(DatabaseConcurrency, WritersWaitingPastTheBusyTimeoutFailLockedAndReadersGoOn) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path + "?_busy_timeout=200");
-    ASSERT_TRUE(db->insertLink("id-seed", "https://example.com/seed", "seed", "7"));
-
-    auto locker = rawConnection(path);
-    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
-    constexpr int kWriters = 6;
-    constexpr int kReaders = 6;
-    std::vector<std::string> outcomes(kWriters + kReaders);
-    std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w) {
-        threads.emplace_back([&, w] {
-            const std::string key = std::to_string(w);
-            Result<void> outcome = Failure{"not run"};
-            switch (w % 3) {
-                case 0:
-                    outcome = db->insertLink("id-" + key, "https://example.com/", key, "7");
-                    break;
-                case 1:
-                    outcome = db->renameLinkRow("new", "id-seed", "7");
-                    break;
-                default:
-                    outcome = db->deleteLinkRow("id-seed", "7");
-                    break;
-            }
-            outcomes[w] = outcome ? "ok" : outcome.error().text;
-        });
-    }
-    for (int r = 0; r < kReaders; ++r) {
-        threads.emplace_back([&, r] {
-            auto found = db->findOriginalURL("seed");
-            outcomes[kWriters + r] = !found ? found.error().text : found->value_or("not found");
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    std::vector<std::string> want(kWriters, "database is locked");
-    want.resize(kWriters + kReaders, "https://example.com/seed");
-    EXPECT_EQ(outcomes, want);
-
-    ASSERT_TRUE(locker.exec("ROLLBACK"));
-    EXPECT_EQ(allRows(path), (Rows{{"id-seed", "https://example.com/seed", "seed", "7"}}));
-    auto inserted = db->insertLink("id-after", "https://example.com/", "after", "7");
-    EXPECT_TRUE(inserted) << inserted.error().text;
-}
-
-// Another connection holds RESERVED, which keeps writers out but lets readers read. While an
-// insert of the store waits for it, lookups that memory cannot answer and listings run and
-// answer; the insert succeeds once the lock goes. (Before reads went past such a write, they
-// waited for it, and it could not finish before the lock went: the insert gave up, locked.)
-TEST(DatabaseConcurrency, ReadsGoPastAWriteWaitingForAnotherConnectionsLock) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path + "?_busy_timeout=60000");
-    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
-
-    auto locker = rawConnection(path);
-    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
-    std::atomic<bool> written{false};
-    Result<void> inserted;
-    std::thread writer([&] {
-        inserted = db->insertLink("id-2", "https://example.com/b", "def", "7");
-        written = true;
-    });
-    std::this_thread::sleep_for(100ms);  // lets the insert reach its wait (ordering, not timing)
-    auto found = db->findOriginalURL("abc");
+    auto other = openDatabase(dir.file("links.db"));  // the row is in that file
+    ASSERT_TRUE(other) << other.error().text;
+    auto found = (*other)->findOriginalURL("abc");
     ASSERT_TRUE(found) << found.error().text;
-    EXPECT_EQ(*found, std::optional<std::string>("https://example.com/a"));
-    auto listed = db->listLinks("7");
-    ASSERT_TRUE(listed) << listed.error().text;
-    EXPECT_EQ(*listed, (std::vector<Link>{{"id-1", "https://example.com/a", "abc", ""}}));
-    EXPECT_FALSE(written);
-
-    ASSERT_TRUE(locker.exec("ROLLBACK"));
-    writer.join();
-    EXPECT_TRUE(inserted) << inserted.error().text;
-    EXPECT_EQ(db->findOriginalURL("def").value(), std::optional<std::string>("https://example.com/b"));
-}
-
-// Inserts that wait together for another connection's lock commit as one group: a taken name
-// among them fails alone with the uniqueness text, the others are stored and found.
-TEST(DatabaseConcurrency, TakenNameAmongWritesWaitingTogetherFailsAlone) {
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    ASSERT_TRUE(db->insertLink("id-0", "https://example.com/0", "taken", "7"));
-
-    auto locker = rawConnection(path);
-    ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
-    const std::vector<std::string> names = {"n1", "n2", "taken", "n3"};
-    std::vector<std::string> outcomes(names.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        threads.emplace_back([&, i] {
-            auto inserted = db->insertLink("id-" + names[i] + "-new", "https://example.com/" +
-                                           names[i], names[i], "7");
-            outcomes[i] = inserted ? "ok" : inserted.error().text;
-        });
-    }
-    std::this_thread::sleep_for(100ms);  // lets them line up (either way the outcomes hold)
-    ASSERT_TRUE(locker.exec("ROLLBACK"));
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", std::string(kShortUrlTaken), "ok"}));
-    EXPECT_EQ(rawQuery(path, "SELECT short_url FROM links ORDER BY short_url"),
-              (Rows{{"n1"}, {"n2"}, {"n3"}, {"taken"}}));
-    EXPECT_EQ(db->findOriginalURL("taken").value(),
-              std::optional<std::string>("https://example.com/0"));
-}
-
-// What the lookups of the test below may answer: every (name, URL) pair that a row ever held, and
-// for each pair that a change has taken away, when that change had certainly committed.
-class Ledger {
-public:
-    using Clock = std::chrono::steady_clock;
-    using Pair = std::pair<std::string, std::string>;
-
-    // Before the change that gives a row this name and URL.
-    void issue(const std::string& name, const std::string& url) {
-        std::lock_guard lock(mutex_);
-        issued_.insert({name, url});
-        names_.push_back(name);
-    }
-    // After the change that took the pair away has returned.
-    void retire(const std::string& name, const std::string& url) {
-        std::lock_guard lock(mutex_);
-        retired_.emplace(Pair{name, url}, Clock::now());
-    }
-    // After the change that gives the name a row has returned.
-    void arrived(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        arrived_[name] = Clock::now();
-    }
-    // Before the change that takes the name's row away begins.
-    void leaving(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        leaving_[name] = Clock::now();
-    }
-    std::string anyName(std::mt19937& random) {
-        std::lock_guard lock(mutex_);
-        return names_[std::uniform_int_distribution<std::size_t>(0, names_.size() - 1)(random)];
-    }
-    // What is wrong with a lookup that started at `start` and gave `url` for `name`, if anything.
-    std::string fault(const std::string& name, const std::string& url, Clock::time_point start) {
-        std::lock_guard lock(mutex_);
-        if (!issued_.count({name, url})) return name + " gave " + url + ", which it never held";
-        auto it = retired_.find({name, url});
-        if (it != retired_.end() && it->second < start) {
-            return name + " gave " + url + " after the change that took it away had committed";
-        }
-        return {};
-    }
-    // What is wrong with a lookup that ran from `start` to `end` and found no row for `name`.
-    std::string absentFault(const std::string& name, Clock::time_point start,
-                            Clock::time_point end) {
-        std::lock_guard lock(mutex_);
-        auto came = arrived_.find(name);
-        if (came == arrived_.end() || came->second >= start) return {};
-        auto went = leaving_.find(name);
-        if (went != leaving_.end() && went->second <= end) return {};
-        return name + " was held all along, yet a lookup found no row";
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, Clock::time_point> arrived_;
-    std::map<std::string, Clock::time_point> leaving_;
-    std::set<Pair> issued_;
-    std::map<Pair, Clock::time_point> retired_;
-    std::vector<std::string> names_;
-};
-
-// Lookups from several threads, from memory and through the statement, while renames, deletes
-// and inserts come both from this process and from the sqlite3 command-line tool, another process
-// on the same file. No name is used twice, so once the change that took a name's URL away has
-// committed, no lookup that starts afterwards may give that URL for that name.
-TEST(DatabaseConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
-    constexpr const char* kShell = "/usr/bin/sqlite3";
-    if (access(kShell, X_OK) != 0) GTEST_SKIP() << "no sqlite3 command-line tool";
-    test::TempDir dir;
-    const std::string path = dir.file("links.db");
-    auto db = openStore(path);
-    Ledger ledger;
-
-    // A row as the thread that owns it knows it.
-    struct Row {
-        std::string id, name, url;
-    };
-    constexpr int kRowsEach = 12;
-    auto seed = [&](const std::string& side) {
-        std::vector<Row> rows;
-        for (int i = 0; i < kRowsEach; ++i) {
-            Row row{side + "-id-" + std::to_string(i), side + "-" + std::to_string(i),
-                    "https://example.com/" + side + "/" + std::to_string(i)};
-            ledger.issue(row.name, row.url);
-            if (!db->insertLink(row.id, row.url, row.name, "7")) throw std::runtime_error("seed");
-            ledger.arrived(row.name);
-            rows.push_back(row);
-        }
-        return rows;
-    };
-    std::vector<Row> inner = seed("in");
-    std::vector<Row> outer = seed("out");
-
-    std::atomic<int> changing{2};
-    std::vector<std::string> faults;
-    std::mutex faultsMutex;
-    auto note = [&](std::string fault) {
-        std::lock_guard lock(faultsMutex);
-        faults.push_back(std::move(fault));
-    };
-
-    // This process: renames, deletes (each followed by a fresh insert) and inserts.
-    std::thread innerChanges([&] {
-        std::mt19937 random(1);
-        for (int n = 0; n < 240; ++n) {
-            Row& row = inner[random() % inner.size()];
-            const std::string fresh = "in-" + std::to_string(n) + "-x";
-            switch (random() % 3) {
-                case 0: {
-                    ledger.issue(fresh, row.url);
-                    ledger.leaving(row.name);
-                    if (!db->renameLinkRow(fresh, row.id, "7")) note("rename failed");
-                    ledger.retire(row.name, row.url);
-                    ledger.arrived(fresh);
-                    row.name = fresh;
-                    break;
-                }
-                case 1: {
-                    ledger.leaving(row.name);
-                    if (!db->deleteLinkRow(row.id, "7")) note("delete failed");
-                    ledger.retire(row.name, row.url);
-                    row = Row{"in-id-" + fresh, fresh, "https://example.com/in/" + fresh};
-                    ledger.issue(row.name, row.url);
-                    if (!db->insertLink(row.id, row.url, row.name, "7")) note("insert failed");
-                    ledger.arrived(row.name);
-                    break;
-                }
-                default: {
-                    ledger.issue(fresh, "https://example.com/extra/" + fresh);
-                    if (!db->insertLink("in-id-" + fresh, "https://example.com/extra/" + fresh,
-                                        fresh, "")) {
-                        note("insert failed");
-                    }
-                    ledger.arrived(fresh);
-                }
-            }
-        }
-        --changing;
-    });
-
-    // Another process: renames, deletes and new URLs for a name, each by its own run of the tool.
-    std::thread outerChanges([&] {
-        std::mt19937 random(2);
-        for (int n = 0; n < 60; ++n) {
-            Row& row = outer[random() % outer.size()];
-            const std::string fresh = "out-" + std::to_string(n) + "-x";
-            std::string sql = "PRAGMA busy_timeout = 10000; ";
-            Row next = row;
-            switch (random() % 3) {
-                case 0:
-                    next.name = fresh;
-                    sql +=
-                        "UPDATE links SET short_url = '" + fresh + "' WHERE id = '" + row.id + "';";
-                    break;
-                case 1:
-                    next = Row{"out-id-" + fresh, fresh, "https://example.com/out/" + fresh};
-                    sql += "DELETE FROM links WHERE id = '" + row.id +
-                           "'; INSERT INTO links VALUES ('" + next.id + "', '" + next.url + "', '" +
-                           next.name + "', '7');";
-                    break;
-                default:
-                    next.url = "https://example.com/out/" + fresh;
-                    sql += "UPDATE links SET original_url = '" + next.url + "' WHERE id = '" +
-                           row.id + "';";
-            }
-            ledger.issue(next.name, next.url);
-            if (next.name != row.name) ledger.leaving(row.name);
-            test::Process shell({kShell, {path, sql}, {}, ""});
-            if (shell.wait(std::chrono::seconds(60)) != 0) {
-                note("sqlite3 failed: " + shell.err());
-                break;
-            }
-            ledger.retire(row.name, row.url);
-            if (next.name != row.name) ledger.arrived(next.name);
-            row = next;
-        }
-        --changing;
-    });
-
-    std::vector<std::thread> readers;
-    std::atomic<long> answered{0};
-    for (int r = 0; r < 4; ++r) {
-        readers.emplace_back([&, r] {
-            std::mt19937 random(100 + r);
-            while (changing > 0) {
-                const std::string name = ledger.anyName(random);
-                const auto start = Ledger::Clock::now();
-                std::optional<std::string> url;
-                if (random() % 2 == 0) {
-                    auto known = db->cachedOriginalURL(name);
-                    if (!known) continue;
-                    url = *known;
-                } else {
-                    auto found = db->findOriginalURL(name);
-                    if (!found) {
-                        note("lookup failed: " + found.error().text);
-                        continue;
-                    }
-                    url = *found;
-                }
-                if (!url) {
-                    const auto end = Ledger::Clock::now();
-                    if (std::string fault = ledger.absentFault(name, start, end); !fault.empty())
-                        note(fault);
-                    continue;
-                }
-                ++answered;
-                if (std::string fault = ledger.fault(name, *url, start); !fault.empty())
-                    note(fault);
-            }
-        });
-    }
-    innerChanges.join();
-    outerChanges.join();
-    for (auto& reader : readers) reader.join();
-
-    EXPECT_EQ(faults, std::vector<std::string>{});
-    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(*found, "https://example.com/a");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // An App over a temporary database file, or over a schema of its own in the test PostgreSQL
 // server when QUORVO_TEST_POSTGRES names one, with a known cookie key, for calling handlers
-// directly; and builders of the requests they read.
+// directly; and builders of the requests they read. A suite of such tests is named "Handler…"
+// (HandlerShortenURL), which makes it run once more on PostgreSQL (tests/CMakeLists.txt).
 
 #include <cstdint>
 #include <memory>

@@ -1,0 +1,467 @@
+#include "store_sqlite.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/log.h"
+#include "platform/sqlite.h"
+#include "platform/sqlite_group_commit.h"
+#include "store_sqlite_statements.h"
+
+namespace quorvo {
+namespace {
+
+using sqlite_statements::kCreateTable;
+using sqlite_statements::kDeleteLink;
+using sqlite_statements::kFindOriginalURL;
+using sqlite_statements::kInsertLink;
+using sqlite_statements::kListLinks;
+using sqlite_statements::kRenameLink;
+
+// A read that takes a shared lock on the database file, as every lookup does.
+constexpr std::string_view kReadSchema = "SELECT count(*) FROM sqlite_master";
+
+// Which file a path names: its device and inode numbers.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` now; nothing when there is none.
+std::optional<FileIdentity> fileIdentityAt(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lookup memory
+
+// What recent lookups found, short name to URL, and the names they found absent, kept only while
+// the database file's change counter says that nothing was committed since.
+//
+// Why an answer is current: every entry, found or absent, was filled from a SELECT that ran
+// between two reads of the counter that both gave the generation the memory holds, and an entry
+// is given only when a fresh read gives that generation again. Every commit in a rollback-journal mode moves the counter, so
+// no commit came between the SELECT and the answer. The one exception is the process's own
+// insert, which only adds a name that no entry holds: just before it commits, holding SQLite's
+// write lock (so that nobody else can commit), the writer reads the counter; if that is still
+// the memory's generation, the counter one further is its own commit, the found entries stay
+// current through it and after it, and the memory takes that generation once the insert has
+// committed; the absent names it forgets then, since the insert may have added one of them.
+// Every other change the process makes (a rename, a delete) empties the memory when it is done,
+// unless the counter shows that nothing was committed at all.
+class LookupMemory {
+public:
+    static constexpr std::size_t kMaxEntries = 65536;
+    static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxUrlBytes = 4096;  // longer URLs are looked up every time
+    static constexpr std::size_t kMaxAbsent = 65536;
+    static constexpr std::size_t kMaxAbsentBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxNameBytes = 256;  // longer absent names are not kept
+
+    // What the memory knows of `name` when the counter now reads `counter`: its URL, or an empty
+    // optional when the name is known to be absent; std::nullopt when it does not know. A counter
+    // that moved empties the memory and starts the new generation, unless a write of this process
+    // is under way, whose end settles the generation.
+    std::optional<std::optional<std::string>> find(std::string_view name, std::uint32_t counter) {
+        {
+            std::shared_lock lock(mutex_);  // lookups go side by side
+            if (generation_ == counter || ownCommit_ == counter) {
+                if (auto it = entries_.find(name); it != entries_.end()) {
+                    return std::optional<std::string>(it->second);
+                }
+                // Absent names are not current past this process's own insert.
+                if (generation_ == counter && absent_.contains(name)) {
+                    return std::optional<std::string>();
+                }
+                return std::nullopt;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (generation_ != counter && ownCommit_ != counter && !writing_) restart(counter);
+        return std::nullopt;
+    }
+
+    // Remembers that a SELECT found no row for `name`, when the counter read `before` just before
+    // it and `after` just after it.
+    void fillAbsent(std::string_view name, std::uint32_t before, std::uint32_t after) {
+        if (before != after || name.size() > kMaxNameBytes) return;
+        std::lock_guard lock(mutex_);
+        if (!generation_ && !writing_) generation_ = before;
+        if (generation_ != before || writing_) return;
+        while (!absent_.empty() &&
+               (absent_.size() >= kMaxAbsent || absentBytes_ + name.size() > kMaxAbsentBytes)) {
+            auto victim = absent_.begin();
+            absentBytes_ -= victim->size();
+            absent_.erase(victim);
+        }
+        if (absent_.emplace(name).second) absentBytes_ += name.size();
+    }
+
+    // Remembers what a SELECT found, when the counter read `before` just before it and `after`
+    // just after it.
+    void fill(std::string_view name, const std::string& url, std::uint32_t before,
+              std::uint32_t after) {
+        if (before != after || url.size() > kMaxUrlBytes) return;
+        std::lock_guard lock(mutex_);
+        if (!generation_ && !writing_) generation_ = before;
+        if (generation_ != before) return;
+        const std::size_t size = name.size() + url.size();
+        while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + size > kMaxBytes)) {
+            auto victim = entries_.begin();
+            bytes_ -= victim->first.size() + victim->second.size();
+            entries_.erase(victim);
+        }
+        if (entries_.emplace(std::string(name), url).second) bytes_ += size;
+    }
+
+    // A write of this process begins, inside the writer's turn.
+    void beginWrite() {
+        std::lock_guard lock(mutex_);
+        writing_ = true;
+        ownCommit_.reset();
+    }
+
+    // An insert of this process is about to commit, its connection holding the write lock;
+    // `counter` is the counter read then.
+    void insertCommitting(std::optional<std::uint32_t> counter) {
+        std::lock_guard lock(mutex_);
+        if (counter && generation_ == *counter) ownCommit_ = *counter + 1;
+    }
+
+    // The write ended. `before` and `after` are the counter read on either side of the statement
+    // (nothing when unreadable); `insert` says that the statement could only add names.
+    void endWrite(std::optional<std::uint32_t> before, std::optional<std::uint32_t> after,
+                  bool committed, bool insert) {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+        const std::optional<std::uint32_t> own = std::exchange(ownCommit_, std::nullopt);
+        if (before && after && *before == *after) return;  // nobody committed anything
+        if (insert && committed && own && after == own) {
+            generation_ = own;
+            absent_.clear();
+            absentBytes_ = 0;
+            return;
+        }
+        restart(std::nullopt);
+    }
+
+private:
+    void restart(std::optional<std::uint32_t> generation) {
+        entries_.clear();
+        bytes_ = 0;
+        absent_.clear();
+        absentBytes_ = 0;
+        generation_ = generation;
+    }
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    std::shared_mutex mutex_;
+    std::optional<std::uint32_t> generation_;  // the counter at which every entry is current
+    std::optional<std::uint32_t> ownCommit_;   // the counter once this process's insert commits
+    bool writing_ = false;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> entries_;
+    std::size_t bytes_ = 0;
+    std::unordered_set<std::string, Hash, std::equal_to<>> absent_;
+    std::size_t absentBytes_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+class SqliteDatabase final : public Database, private SqliteGroupCommit::Observer {
+public:
+    explicit SqliteDatabase(std::string_view dataSource) : pool_(dataSource) {}
+
+    Result<void> ping() override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        noteFile(**lease);
+        return {};
+    }
+
+    Result<void> ready() override {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto same = sameFile(); !same) return same;  // before a connection may create a file
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        noteFile(**lease);
+        (*lease)->setBusyTimeout(static_cast<int>(kReadyLimit.count()));
+        if (auto read = (*lease)->query(kReadSchema); !read) return read.error();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (took > kReadyLimit) {
+            return Failure{"the store answered after " + std::to_string(took.count()) + " ms"};
+        }
+        return {};
+    }
+
+    Result<void> createTable() override { return write(kCreateTable, {}, Adds::Names); }
+
+    Result<void> insertLink(std::string_view id, std::string_view originalURL,
+                            std::string_view shortURL, std::string_view userID) override {
+        return write(kInsertLink, {id, originalURL, shortURL, userID}, Adds::Names);
+    }
+
+    std::optional<std::optional<std::string>> rememberedOriginalURL(
+        std::string_view shortURL) override {
+        auto counter = readCounter();
+        if (!counter) return std::nullopt;
+        return memory_.find(shortURL, *counter);
+    }
+
+    Result<std::optional<std::string>> findOriginalURL(std::string_view shortURL) override {
+        if (auto known = rememberedOriginalURL(shortURL)) return std::move(*known);
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        openCounter(**lease);
+        // Read inside the readers' turn, after any write of this process ahead of this lookup, so
+        // that the counter stays the same across the SELECT unless another process commits.
+        const auto before = readCounter();
+        auto rows = (*lease)->query(kFindOriginalURL, {shortURL}, 1);
+        if (!rows) return rows.error();
+        const auto after = before ? readCounter() : std::nullopt;
+        if (rows->empty()) {
+            if (after) memory_.fillAbsent(shortURL, *before, *after);
+            return std::optional<std::string>();
+        }
+        std::string& url = rows->front().front();
+        if (after) memory_.fill(shortURL, url, *before, *after);
+        return std::optional<std::string>(std::move(url));
+    }
+
+    Result<std::vector<Link>> listLinks(std::string_view userID) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        auto rows = (*lease)->query(kListLinks, {userID});
+        if (!rows) return rows.error();
+        std::vector<Link> links;
+        links.reserve(rows->size());
+        for (auto& row : *rows) {
+            links.push_back(Link{std::move(row[0]), std::move(row[1]), std::move(row[2]), {}});
+        }
+        return links;
+    }
+
+    Result<void> deleteLinkRow(std::string_view id, std::string_view userID) override {
+        return write(kDeleteLink, {id, userID}, Adds::Other);
+    }
+
+    Result<void> renameLinkRow(std::string_view newName, std::string_view id,
+                               std::string_view userID) override {
+        return write(kRenameLink, {newName, id, userID}, Adds::Other);
+    }
+
+private:
+    // What a writing statement can do to the names: only add new ones, or anything.
+    enum class Adds { Names, Other };
+
+    // Runs one writing statement in the next commit group (SqliteGroupCommit), which holds the
+    // pool's writer turn; the group settles the lookup memory below.
+    Result<void> write(std::string_view sql, std::initializer_list<std::string_view> params,
+                       Adds adds) {
+        return groups_.run(sql, params, adds == Adds::Names);
+    }
+
+    // A group settles the lookup memory with the change counter read on either side of its
+    // transaction and, when it only inserts, just before it commits; all inside the writer turn.
+    void groupBegins(SqliteConnection& connection) override {
+        openCounter(connection);
+        memory_.beginWrite();
+        groupBefore_ = readCounter();
+    }
+    void groupCommits(bool onlyAdds) noexcept override {
+        if (onlyAdds) memory_.insertCommitting(readCounter());
+    }
+    void groupEnds(bool committed, bool onlyAdds) noexcept override {
+        memory_.endWrite(groupBefore_, readCounter(), committed, onlyAdds);
+    }
+
+    std::optional<std::uint32_t> readCounter() const {
+        const SqliteChangeCounter* counter = counterView_.load(std::memory_order_acquire);
+        return counter ? counter->read() : std::nullopt;
+    }
+
+    // Opens the change counter reader once, on the first connection lent; a database without a
+    // file of its own has none, and its lookups always run the SELECT.
+    void openCounter(SqliteConnection& connection) {
+        std::call_once(counterOnce_, [&] {
+            auto opened = connection.openChangeCounter();
+            if (!opened) return;
+            counter_ = std::make_unique<SqliteChangeCounter>(std::move(*opened));
+            counterView_.store(counter_.get(), std::memory_order_release);
+        });
+    }
+
+    // Remembers, once, the path of the database file and which file it is, as the first
+    // connection lent opened it.
+    void noteFile(SqliteConnection& connection) {
+        std::call_once(fileOnce_, [&] {
+            filePath_ = connection.filePath();
+            if (!filePath_.empty()) fileIdentity_ = fileIdentityAt(filePath_);
+            fileNoted_.store(true, std::memory_order_release);
+        });
+    }
+
+    // Whether the path still names the file the store opened first; the first time it does not,
+    // the standard logger says so.
+    Result<void> sameFile() {
+        if (!fileNoted_.load(std::memory_order_acquire) || !fileIdentity_) return {};
+        if (fileIdentityAt(filePath_) == fileIdentity_) return {};
+        if (!movedLogged_.exchange(true)) {
+            logLine("Database file " + filePath_ +
+                    " was removed or replaced: the service still has the old file open and is not "
+                    "ready");
+        }
+        return Failure{std::string(kDatabaseFileMoved)};
+    }
+
+    std::once_flag fileOnce_;
+    std::string filePath_;
+    std::optional<FileIdentity> fileIdentity_;
+    std::atomic<bool> fileNoted_{false};
+    std::atomic<bool> movedLogged_{false};
+
+    // Declared before the pool, so that the reader closes after every pooled connection.
+    std::unique_ptr<SqliteChangeCounter> counter_;
+    std::atomic<const SqliteChangeCounter*> counterView_{nullptr};
+    std::once_flag counterOnce_;
+    LookupMemory memory_;
+    SqlitePool pool_;
+    SqliteGroupCommit groups_{pool_, *this};
+    std::optional<std::uint32_t> groupBefore_;  // read by the group under way, in its turn
+
+    // ---------------------------------------------------------------------------------------------
+    // The API with keys
+
+    static constexpr std::string_view kFindLink =
+        "SELECT id, original_url, short_url FROM links WHERE id = ? AND user_id = ?";
+    // Rows come in rowid order, the order of listLinks; the cursor row's rowid is looked up by
+    // its id, and a cursor that is not the user's compares with NULL, which no row passes.
+    static constexpr std::string_view kListLinksAfter =
+        "SELECT id, original_url, short_url FROM links WHERE user_id = ?1 AND rowid > "
+        "CASE WHEN ?2 = '' THEN 0 ELSE (SELECT rowid FROM links WHERE id = ?2 AND user_id = ?1) END "
+        "ORDER BY rowid LIMIT ?3";
+    static constexpr std::string_view kRetargetLink =
+        "UPDATE links SET original_url = ? WHERE id = ? AND user_id = ?";
+    static constexpr std::string_view kCreateApiKeys =
+        "CREATE TABLE IF NOT EXISTS api_keys (\n"
+        "\tid TEXT PRIMARY KEY NOT NULL,\n"
+        "\tuser_id TEXT NOT NULL,\n"
+        "\tkey_hash TEXT NOT NULL UNIQUE,\n"
+        "\tlabel TEXT NOT NULL,\n"
+        "\tcreated_at TEXT NOT NULL DEFAULT (datetime('now')),\n"
+        "\trevoked_at TEXT\n"
+        ")";
+    static constexpr std::string_view kCreateApiKeysIndex =
+        "CREATE INDEX IF NOT EXISTS api_keys_user_id ON api_keys (user_id)";
+    static constexpr std::string_view kInsertApiKey =
+        "INSERT INTO api_keys (id, user_id, key_hash, label) VALUES (?, ?, ?, ?)";
+    static constexpr std::string_view kFindApiKey =
+        "SELECT id, user_id, key_hash, label, created_at, coalesce(revoked_at, '') FROM api_keys "
+        "WHERE key_hash = ?";
+    static constexpr std::string_view kListApiKeys =
+        "SELECT id, label, created_at, coalesce(revoked_at, '') FROM api_keys WHERE user_id = ? "
+        "ORDER BY rowid";
+    static constexpr std::string_view kRevokeApiKey =
+        "UPDATE api_keys SET revoked_at = datetime('now') "
+        "WHERE id = ? AND user_id = ? AND revoked_at IS NULL";
+
+    static Link linkOf(SqliteConnection::Row& row) {
+        return Link{std::move(row[0]), std::move(row[1]), std::move(row[2]), {}};
+    }
+
+public:
+    Result<std::optional<Link>> findLink(std::string_view id, std::string_view userID) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        auto rows = (*lease)->query(kFindLink, {id, userID}, 1);
+        if (!rows) return rows.error();
+        if (rows->empty()) return std::optional<Link>();
+        return std::optional<Link>(linkOf(rows->front()));
+    }
+
+    Result<std::vector<Link>> listLinksAfter(std::string_view userID, std::string_view afterID,
+                                             std::size_t limit) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        const std::string count = std::to_string(limit);
+        auto rows = (*lease)->query(kListLinksAfter, {userID, afterID, count}, limit);
+        if (!rows) return rows.error();
+        std::vector<Link> links;
+        links.reserve(rows->size());
+        for (auto& row : *rows) links.push_back(linkOf(row));
+        return links;
+    }
+
+    // A new target replaces a name's URL: the lookup memory is emptied, as on a rename.
+    Result<void> retargetLinkRow(std::string_view newURL, std::string_view id,
+                                 std::string_view userID) override {
+        return write(kRetargetLink, {newURL, id, userID}, Adds::Other);
+    }
+
+    // The key table's writes change no link, so the lookup memory stays current through them
+    // (Adds::Names: nothing any entry holds is replaced).
+    Result<void> createApiTables() override {
+        if (auto made = write(kCreateApiKeys, {}, Adds::Names); !made) return made;
+        return write(kCreateApiKeysIndex, {}, Adds::Names);
+    }
+
+    Result<void> insertApiKey(std::string_view id, std::string_view userID,
+                              std::string_view keyHash, std::string_view label) override {
+        return write(kInsertApiKey, {id, userID, keyHash, label}, Adds::Names);
+    }
+
+    Result<std::optional<ApiKey>> findApiKey(std::string_view keyHash) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        auto rows = (*lease)->query(kFindApiKey, {keyHash}, 1);
+        if (!rows) return rows.error();
+        if (rows->empty()) return std::optional<ApiKey>();
+        auto& r = rows->front();
+        return std::optional<ApiKey>(ApiKey{std::move(r[0]), std::move(r[1]), std::move(r[2]),
+                                            std::move(r[3]), std::move(r[4]), std::move(r[5])});
+    }
+
+    Result<std::vector<ApiKey>> listApiKeys(std::string_view userID) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        auto rows = (*lease)->query(kListApiKeys, {userID});
+        if (!rows) return rows.error();
+        std::vector<ApiKey> keys;
+        keys.reserve(rows->size());
+        for (auto& r : *rows) {
+            keys.push_back(ApiKey{std::move(r[0]), {}, {}, std::move(r[1]), std::move(r[2]),
+                                  std::move(r[3])});
+        }
+        return keys;
+    }
+
+    Result<void> revokeApiKey(std::string_view id, std::string_view userID) override {
+        return write(kRevokeApiKey, {id, userID}, Adds::Names);
+    }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> openSqliteDatabase(std::string_view dataSource) {
+    return std::shared_ptr<Database>(std::make_shared<SqliteDatabase>(dataSource));
+}
+
+}  // namespace quorvo
