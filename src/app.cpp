@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "identity.h"
+#include "operations.h"
 #include "platform/dotenv.h"
 #include "platform/log.h"
 #include "platform/server.h"
@@ -99,10 +100,12 @@ void App::SetupRoutes() {
 
 Result<void> App::Run() const {
     std::string port = envValue("PORT");
+    auto operations = Operations::start(Router);  // metrics and the graceful stop, when set
+    if (!operations) return operations.error();
     logLine("Server running on port :" + port);
-    auto server = Server::listen(":" + port, Router.hooks());
+    auto server = Server::listen(":" + port, (*operations)->instrument(Router.hooks()));
     if (!server) return server.error();
-    return (*server)->serve();
+    return (*operations)->serve(**server);
 }
 
 }  // namespace quorvo

@@ -10,6 +10,7 @@
 
 #include "platform/sqlite.h"
 #include "platform/sqlite_group_commit.h"
+#include "service_metrics.h"
 #include "store_postgres.h"
 
 namespace quorvo {
@@ -160,13 +161,13 @@ public:
     }
 
     std::optional<std::string> cachedOriginalURL(std::string_view shortURL) override {
-        auto counter = readCounter();
-        if (!counter) return std::nullopt;
-        return cache_.find(shortURL, *counter);
+        auto hit = remembered(shortURL);
+        countLookup(hit.has_value());
+        return hit;
     }
 
     Result<std::optional<std::string>> findOriginalURL(std::string_view shortURL) override {
-        if (auto hit = cachedOriginalURL(shortURL)) return hit;
+        if (auto hit = remembered(shortURL)) return hit;
         auto lease = pool_.acquire();
         if (!lease) return lease.error();
         openCounter(**lease);
@@ -174,7 +175,10 @@ public:
         // that the counter stays the same across the SELECT unless another process commits.
         const auto before = readCounter();
         auto rows = (*lease)->query(kFindOriginalURL, {shortURL}, 1);
-        if (!rows) return rows.error();
+        if (!rows) {
+            countStoreFailure(rows.error().text);
+            return rows.error();
+        }
         if (rows->empty()) return std::optional<std::string>();
         std::string& url = rows->front().front();
         if (before) {
@@ -213,7 +217,16 @@ private:
     // pool's writer turn; the group settles the lookup cache below.
     Result<void> write(std::string_view sql, std::initializer_list<std::string_view> params,
                        Adds adds) {
-        return groups_.run(sql, params, adds == Adds::Names);
+        auto done = groups_.run(sql, params, adds == Adds::Names);
+        if (!done) countStoreFailure(done.error().text);
+        return done;
+    }
+
+    // The lookup memory's answer for a name, uncounted.
+    std::optional<std::string> remembered(std::string_view shortURL) {
+        auto counter = readCounter();
+        if (!counter) return std::nullopt;
+        return cache_.find(shortURL, *counter);
     }
 
     // A group settles the lookup cache with the change counter read on either side of its

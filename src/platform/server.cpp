@@ -337,12 +337,30 @@ using WaitingList = boost::intrusive::list<WaitingConnection>;
 struct Loop {
     WaitingList waiting;
     std::atomic<size_t> waitingCount{0};  // written on the loop's thread alone
+    std::atomic<size_t> openCount{0};     // the loop's connections; written on its thread alone
+    bool draining = false;                // a graceful stop began; on the loop's thread
     asio::io_context context{1};
 
     void counted(long change) {
         waitingCount.store(waitingCount.load(std::memory_order_relaxed) + change,
                            std::memory_order_relaxed);
     }
+};
+
+// Counts a connection among its loop's open ones for as long as its coroutine runs.
+class OpenConnection {
+public:
+    explicit OpenConnection(Loop& loop) : loop_(loop) { change(+1); }
+    ~OpenConnection() { change(-1); }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+private:
+    void change(long by) {
+        loop_.openCount.store(loop_.openCount.load(std::memory_order_relaxed) + by,
+                              std::memory_order_relaxed);
+    }
+    Loop& loop_;
 };
 
 void WaitingConnection::enter() {
@@ -421,6 +439,12 @@ public:
         changed_.notify_one();
     }
 
+    // The threads made so far, and the jobs waiting for one.
+    [[nodiscard]] std::pair<std::size_t, std::size_t> sizes() {
+        std::lock_guard lock(mutex_);
+        return {threads_.size(), jobs_.size()};
+    }
+
     // Lets no further job start; running jobs finish.
     void stop() {
         std::lock_guard lock(mutex_);
@@ -491,6 +515,7 @@ struct Server::Impl {
     std::mutex failureLock;
     std::optional<Failure> failure;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> draining{false};  // the listener was closed by drain()
 
     awaitable<void> acceptLoop();
     size_t shedWaiting(size_t count);
@@ -749,7 +774,7 @@ awaitable<void> Server::Impl::acceptLoop() {
         Loop& target = *loops[next];
         next = (next + 1) % loops.size();
         auto [ec, socket] = co_await acceptor->async_accept(target.context, kTuple);
-        if (stopped) co_return;
+        if (stopped || draining) co_return;
         if (ec) {
             if (isOutOfDescriptors(ec)) {
                 // Out of descriptors: make room by closing waiting connections, then try again
@@ -783,12 +808,14 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     beast::flat_buffer buffer(kReadBufferMost);
     ProgressWindow progress(stream, deadlines);
     WaitingConnection waiting(loop, stream);  // in the loop's list while a head is awaited
+    OpenConnection counted(loop);
     bool fresh = true;
     bool bodyLeftUnread = false;  // the last answer went out before its request's body was read
 
     for (;;) {
         // 1. Wait for the first byte of the next request, then for its head. Meanwhile the
-        // connection may be closed to make room for new ones.
+        // connection may be closed to make room for new ones, or for a graceful stop.
+        if (loop.draining) break;
         waiting.enter();
         if (!fresh && buffer.size() == 0) {
             if (buffer.capacity() > kIdleBufferKeep) buffer.shrink_to_fit();
@@ -877,7 +904,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         } else {
             answer = std::move(dispatched.answer);
         }
-        if (answer.header("Connection") == "close") keepAlive = false;
+        if (answer.header("Connection") == "close" || loop.draining) keepAlive = false;
 
         // 5. Write it, counted against the memory budget while it is held.
         MemoryCharge answerCharge(hooks.budget.get(), peer);
@@ -898,6 +925,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         answerCharge.shrinkTo(0);
         answer.stream = nullptr;
         if (dispatched.report && hooks.finished) hooks.finished(req, answer, elapsed, writeFailures);
+        if (hooks.measured) hooks.measured(req, answer.status, elapsed);
         bodyLeftUnread = !parser.is_done();
         if (writeError || cut || !keepAlive) break;
     }
@@ -953,6 +981,62 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerH
 
 int Server::port() const { return impl_->port; }
 
+namespace {
+
+// "HOST:PORT" or "[HOST]:PORT" with a numeric address and a decimal port.
+Result<tcp::endpoint> listenEndpoint(std::string_view address) {
+    auto fail = [&](std::string_view why) {
+        return Failure{"listen tcp " + std::string(address) + ": " + std::string(why)};
+    };
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    std::string_view host = address.substr(0, colon);
+    std::string_view portText = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return fail("too many colons in address");
+    }
+    unsigned long port = 0;
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+        port > 65535)
+        return fail("invalid port");
+    boost::system::error_code parsed;
+    auto ip = asio::ip::make_address(std::string(host), parsed);
+    if (parsed) return fail("invalid address");
+    return tcp::endpoint(ip, static_cast<unsigned short>(port));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::listenAt(std::string_view address, ServerHooks hooks,
+                                                 ServerOptions options) {
+    auto endpoint = listenEndpoint(address);
+    if (!endpoint) return endpoint.error();
+    if (options.threads == 0) options.threads = usableCpuCount();
+    if (options.blockingThreads == 0) options.blockingThreads = std::max(32u, 4 * options.threads);
+    auto impl = std::make_unique<Impl>(std::move(hooks), options);
+
+    auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
+        return Failure{"listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
+                       lowerFirst(ec.message())};
+    };
+    boost::system::error_code ec;
+    tcp::acceptor& acceptor = *impl->acceptor;
+    acceptor.open(endpoint->protocol(), ec);
+    if (ec) return fail("socket", ec);
+    if (endpoint->address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    ec = {};
+    acceptor.bind(*endpoint, ec);
+    if (ec) return fail("bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    impl->port = acceptor.local_endpoint(ec).port();
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
 Result<void> Server::serve() {
     Impl& impl = *impl_;
     asio::co_spawn(impl.loops[0]->context, impl.acceptLoop(), asio::detached);
@@ -971,6 +1055,29 @@ Result<void> Server::serve() {
     std::lock_guard guard(impl.failureLock);
     if (impl.failure) return *impl.failure;
     return {};
+}
+
+void Server::drain() {
+    auto& impl = *impl_;
+    impl.draining = true;
+    asio::post(impl.loops[0]->context, [&impl] {
+        boost::system::error_code ignored;
+        impl.acceptor->close(ignored);
+    });
+    for (auto& loop : impl.loops) {
+        asio::post(loop->context, [&loop = *loop] {
+            loop.draining = true;
+            closeWaiting(loop, loop.waiting.size());
+        });
+    }
+}
+
+ServerStats Server::stats() const {
+    ServerStats stats;
+    for (const auto& loop : impl_->loops)
+        stats.openConnections += loop->openCount.load(std::memory_order_relaxed);
+    std::tie(stats.blockingThreads, stats.blockingQueued) = impl_->pool.sizes();
+    return stats;
 }
 
 void Server::stop() {
