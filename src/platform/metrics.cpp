@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
-#include <tuple>
 
 namespace quorvo {
 
@@ -107,12 +106,11 @@ std::string metricNumber(double value) {
     // The shortest text that reads back exactly, without an exponent where the plain form is
     // as short to read (bucket bounds such as 0.0001).
     char digits[400];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     const double size = std::fabs(value);
     if (std::string_view(digits, end - digits).find('e') != std::string_view::npos &&
         size >= 1e-6 && size < 1e15) {
-        std::tie(end, ec) = std::to_chars(digits, digits + sizeof digits, value,
-                                          std::chars_format::fixed);
+        end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed).ptr;
     }
     return std::string(digits, end);
 }
