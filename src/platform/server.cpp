@@ -988,15 +988,21 @@ Result<tcp::endpoint> listenEndpoint(std::string_view address) {
     auto fail = [&](std::string_view why) {
         return Failure{"listen tcp " + std::string(address) + ": " + std::string(why)};
     };
-    const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    std::string_view host = address.substr(0, colon);
-    std::string_view portText = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string_view::npos) {
-        return fail("too many colons in address");
+    std::string_view host;
+    std::string_view rest;
+    if (address.starts_with('[')) {
+        const size_t close = address.find(']');
+        if (close == std::string_view::npos) return fail("missing ']' in address");
+        host = address.substr(1, close - 1);
+        rest = address.substr(close + 1);
+    } else {
+        const size_t colon = address.find(':');
+        host = address.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : address.substr(colon);
+        if (rest.find(':', 1) != std::string_view::npos) return fail("too many colons in address");
     }
+    if (!rest.starts_with(':')) return fail("missing port in address");
+    std::string_view portText = rest.substr(1);
     unsigned long port = 0;
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -560,6 +561,169 @@ TEST(Server, ListenerFailuresSayWhy) {
         ASSERT_FALSE(server);
         EXPECT_EQ(server.error().text, c.text);
     }
+}
+
+// ---------------------------------------------------------------------------
+// A listener on one address, the measuring hook, and the graceful stop
+
+// Whether a TCP connection to `address`:`port` (IPv4) is refused or fails within a second.
+bool connectionRefused(const char* address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0;
+    close(fd);
+    return refused;
+}
+
+// A server served from a thread of its own until the test ends.
+struct ServedServer {
+    explicit ServedServer(std::unique_ptr<Server> s) : server(std::move(s)) {
+        thread = std::thread([this] { (void)server->serve(); });
+    }
+    ~ServedServer() {
+        server->stop();
+        thread.join();
+    }
+    std::unique_ptr<Server> server;
+    std::thread thread;
+};
+
+ServerHooks answeringTargets() {
+    ServerHooks hooks;
+    hooks.dispatch = [](Request& req) {
+        Dispatch dispatched;
+        dispatched.answer = answerWith(200, req.target);
+        return dispatched;
+    };
+    return hooks;
+}
+
+TEST(Server, ListenAtBindsTheOneAddressGiven) {
+    auto server = Server::listenAt("127.0.0.1:0", answeringTargets());
+    ASSERT_TRUE(server) << server.error().text;
+    ServedServer served(std::move(*server));
+    const int port = served.server->port();
+    EXPECT_TRUE(get(port, "/x").ends_with("\r\n\r\n/x"));
+    EXPECT_TRUE(connectionRefused("127.0.0.2", port));
+}
+
+TEST(Server, ListenAtTakesABracketedIpv6Address) {
+    auto server = Server::listenAt("[::1]:0", answeringTargets());
+    if (!server) GTEST_SKIP() << "no IPv6 loopback here: " << server.error().text;
+    ServedServer served(std::move(*server));
+    EXPECT_TRUE(connectionRefused("127.0.0.1", served.server->port()));
+}
+
+TEST(Server, ListenAtFailuresSayWhy) {
+    struct Case {
+        const char* address;
+        const char* text;
+    };
+    constexpr Case kCases[] = {
+        {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+        {"127.0.0.1:", "listen tcp 127.0.0.1:: invalid port"},
+        {"127.0.0.1:x", "listen tcp 127.0.0.1:x: invalid port"},
+        {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port"},
+        {"localhost:9464", "listen tcp localhost:9464: invalid address"},
+        {"::1:9464", "listen tcp ::1:9464: too many colons in address"},
+        {"[::1]", "listen tcp [::1]: missing port in address"},
+        {"[::1:9464", "listen tcp [::1:9464: missing ']' in address"},
+        {"[::1]9464", "listen tcp [::1]9464: missing port in address"},
+        {"192.0.2.1:9464", "listen tcp 192.0.2.1:9464: bind: cannot assign requested address"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.address);
+        auto server = Server::listenAt(c.address, {});
+        ASSERT_FALSE(server);
+        EXPECT_EQ(server.error().text, c.text);
+    }
+}
+
+TEST(Server, MeasuredHearsOfEveryAnswerWithItsStatus) {
+    std::mutex lock;
+    std::vector<std::pair<std::string, int>> heard;
+    ServerHooks hooks;
+    hooks.dispatch = [](Request& req) {
+        Dispatch dispatched;
+        dispatched.answer = answerWith(req.target == "/a" ? 200 : 404, "");
+        dispatched.report = req.target == "/a";  // measured either way
+        return dispatched;
+    };
+    hooks.measured = [&](const Request& req, int status, std::chrono::nanoseconds) {
+        std::lock_guard guard(lock);
+        heard.emplace_back(req.target, status);
+    };
+    RunningServer server(std::move(hooks), {});
+    (void)get(server.port(), "/a");
+    (void)get(server.port(), "/b");
+    std::lock_guard guard(lock);
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, int>>{{"/a", 200}, {"/b", 404}}));
+}
+
+TEST(ServerConcurrency, DrainClosesWaitingConnectionsRefusesNewOnesAndFinishesRequestsInFlight) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> slowEntered{false};
+    ServerHooks hooks;
+    hooks.dispatch = [&](Request& req) {
+        Dispatch dispatched;
+        if (req.target == "/slow") {
+            dispatched.job = [&, released] {
+                slowEntered = true;
+                released.wait();
+                return answerWith(200, "slow");
+            };
+        } else {
+            dispatched.answer = answerWith(200, "quick");
+        }
+        return dispatched;
+    };
+    ServerOptions options;
+    options.threads = 2;
+    auto listened = Server::listenAt("127.0.0.1:0", std::move(hooks), options);
+    ASSERT_TRUE(listened);
+    ServedServer served(std::move(*listened));
+    Server& server = *served.server;
+    const int port = server.port();
+
+    // One connection kept alive after an answer, one with a request in flight.
+    Client idle(port);
+    ASSERT_TRUE(idle.send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string idleGot;
+    for (int i = 0; i < 100 && !idleGot.ends_with("quick"); ++i)
+        ASSERT_TRUE(idle.read(idleGot, 4096, milliseconds(50)));
+    Client busy(port);
+    ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+    for (int i = 0; i < 500 && !slowEntered; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(slowEntered);
+    EXPECT_EQ(server.stats().openConnections, 2u);
+
+    server.drain();
+
+    // The idle connection is closed at once, and new connections are refused.
+    EXPECT_TRUE(idle.closedWithin(seconds(5)));
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        refused = connectionRefused("127.0.0.1", port);
+        if (!refused) std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_TRUE(refused);
+
+    // The request in flight is answered, with the connection closed after it.
+    release.set_value();
+    std::string answer;
+    EXPECT_TRUE(busy.closedWithin(seconds(10), &answer));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nslow")) << answer;
+    for (int i = 0; i < 500 && server.stats().openConnections != 0; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(server.stats().openConnections, 0u);
 }
 
 }  // namespace
