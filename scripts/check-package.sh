@@ -23,20 +23,12 @@ dpkg-deb -x "$deb" "$root"
 binary=$root/usr/bin/quorvo
 
 echo "--- the unpacked binary"
-if env -i "$binary" --version >/dev/null 2>&1; then
-    env -i "$binary" --version
-    # The packaged settings with a throwaway database: only warnings (no GitHub application,
-    # no cookie key before postinst), so --check exits 0.
-    mkdir "$work/run"
-    cp "$root/etc/quorvo/quorvo.env" "$work/run/.env"
-    (cd "$work/run" && env -i PATH=/usr/bin:/bin DB_PATH="$work/run/quorvo.db" "$binary" --check)
-else
-    # A binary without arguments: it must at least start and stop on the missing setting.
-    out=$(cd "$work"; env -i "$binary" 2>&1) || true
-    echo "$out"
-    grep -q "DB_PATH not set in environment" <<<"$out"
-    echo "(this binary has no --version: --version and --check not run)"
-fi
+env -i "$binary" --version
+# The packaged settings with a throwaway database: only warnings (no GitHub application, no
+# cookie key before postinst), so --check exits 0.
+mkdir "$work/run"
+cp "$root/etc/quorvo/quorvo.env" "$work/run/.env"
+(cd "$work/run" && env -i PATH=/usr/bin:/bin DB_PATH="$work/run/quorvo.db" "$binary" --check)
 
 echo "--- systemd-analyze verify"
 if ! command -v systemd-analyze >/dev/null; then

@@ -9,7 +9,9 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVO_BUILD_T
 ninja -C build/release quorvo
 
 if [ ! -e .env ]; then
-    printf 'DB_PATH=quorvo.db\nPORT=8080\n' > .env
-    echo "wrote .env: DB_PATH=quorvo.db, PORT=8080"
+    # A key of its own for the sign-in cookie, so that a restart keeps everybody signed in.
+    secret=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+    (umask 077 && printf 'DB_PATH=quorvo.db\nPORT=8080\nCOOKIE_SECRET=%s\n' "$secret" > .env)
+    echo "wrote .env: DB_PATH=quorvo.db, PORT=8080, a random COOKIE_SECRET"
 fi
 exec build/release/quorvo

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 
+#include "client_address.h"
 #include "identity.h"
-#include "operations.h"
+#include "service_control.h"
 #include "platform/dotenv.h"
 #include "platform/log.h"
 #include "platform/server.h"
+#include "public_origin.h"
 #include "request_log.h"
 
 namespace quorvo {
@@ -32,6 +34,12 @@ Result<std::unique_ptr<App>> initialize() {
     // 2a. The memory budget of request bodies and answers.
     auto budget = parseMemoryBudget(envValue("QUORVO_MEMORY_BUDGET"));
     if (!budget) return budget.error();
+    //    The network settings, checked before anything is opened: the listen
+    //    address, the trusted proxies, the public URL.
+    auto listen = listenAddressSetting();
+    if (!listen) return listen.error();
+    if (auto proxies = configureTrustedProxies(); !proxies) return proxies.error();
+    if (auto origin = configurePublicOrigin(); !origin) return origin.error();
 
     // 3. The link store.
     auto db = initDB();
@@ -67,7 +75,16 @@ Result<std::unique_ptr<App>> initialize() {
     app->GithubOAuthConfig = std::move(oauth);
     app->CookieKey = std::move(*key);
     app->Policy = std::move(*policy);
+    app->ListenAddress = std::move(*listen);
     return app;
+}
+
+Result<std::string> listenAddressSetting() {
+    std::string address = envValue("QUORVO_LISTEN");
+    if (!address.empty() && !parseIpAddress(address)) {
+        return Failure{"QUORVO_LISTEN: \"" + address + "\" is not an IPv4 or IPv6 address"};
+    }
+    return address;
 }
 
 std::string App::currentUser(const Request& req) const { return quorvo::currentUser(req, CookieKey); }
@@ -94,18 +111,26 @@ void App::SetupRoutes() {
     Router.handle("DELETE", "/dashboard", bind(&App::deleteLink), Blocking::Yes, AnswerForm::Json);
     Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes, AnswerForm::Json);
     Router.handlePrefix("GET", "/qr/", bind(&App::qrCode), Blocking::Yes);
+    Router.handle("GET", "/-/health", bind(&App::health));
+    Router.handle("GET", "/-/ready", bind(&App::ready), Blocking::Yes);
     Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes,
                           [this](const Request& req) { return redirectFromCache(req); });
 }
 
 Result<void> App::Run() const {
     std::string port = envValue("PORT");
-    auto operations = Operations::start(Router);  // metrics and the graceful stop, when set
-    if (!operations) return operations.error();
-    logLine("Server running on port :" + port);
-    auto server = Server::listen(":" + port, (*operations)->instrument(Router.hooks()));
+    auto control = ServiceControl::start(Router);  // metrics and the graceful stop, when set
+    if (!control) return control.error();
+    if (ListenAddress.empty()) {
+        logLine("Server running on port :" + port);
+    } else {
+        logLine("Server running on port :" + port + " at " + ListenAddress);
+    }
+    const bool v6 = ListenAddress.find(':') != std::string::npos;
+    std::string host = v6 ? "[" + ListenAddress + "]" : ListenAddress;
+    auto server = Server::listen(host + ":" + port, (*control)->instrument(Router.hooks()));
     if (!server) return server.error();
-    return (*operations)->serve(**server);
+    return (*control)->serve(**server);
 }
 
 }  // namespace quorvo

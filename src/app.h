@@ -25,6 +25,7 @@ struct App {
     // What a public instance refuses (QUORVO_SIGNIN_REQUIRED, QUORVO_URL_SCHEMES, ...): nothing
     // unless a setting says so.
     LinkPolicy Policy;
+    std::string ListenAddress;  // QUORVO_LISTEN: the one address to listen on; empty: every one
 
     // Route handlers --------------------------------------------------------
     // Each reads the request and returns its one answer; none ends the process.
@@ -37,6 +38,8 @@ struct App {
     Answer dashboard(const Request& req) const;           // GET /dashboard
     Answer deleteLink(const Request& req) const;          // DELETE /dashboard
     Answer updateLink(const Request& req) const;          // PUT /dashboard
+    Answer health(const Request& req) const;              // GET /-/health
+    Answer ready(const Request& req) const;               // GET /-/ready
     Answer redirectToOriginal(const Request& req) const;  // GET /:shortURL
     // GET /:shortURL when the store has the name at once: the same answer, or nothing.
     std::optional<Answer> redirectFromCache(const Request& req) const;
@@ -59,13 +62,20 @@ struct App {
     void SetupRoutes();
     // Reads PORT, logs "Server running on port :" and PORT, and serves on
     // ":" + PORT until the process ends; returns only with the listener's failure.
+    // With a ListenAddress the line ends " at " and the address, and only that
+    // address is listened on.
     [[nodiscard]] Result<void> Run() const;
 };
 
-// Start-up steps 1 to 9: the .env file, the store, the OAuth settings, the
-// cookie key, the front and its templates. Fails with the first failure's
-// text; a template set that does not parse ends the process with status 2.
+// Start-up steps 1 to 9: the .env file, the network settings, the store, the
+// OAuth settings, the cookie key, the front and its templates. Fails with
+// the first failure's text; a template set that does not parse ends the
+// process with status 2.
 [[nodiscard]] Result<std::unique_ptr<App>> initialize();
+
+// QUORVO_LISTEN: an IPv4 or IPv6 address, or the empty text when unset. Fails
+// with `QUORVO_LISTEN: "x" is not an IPv4 or IPv6 address`.
+[[nodiscard]] Result<std::string> listenAddressSetting();
 
 // The compiled-in files below "templates/", parsed into one set known by
 // their base names.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app.h"
+#include "client_address.h"
 #include "identity.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
@@ -38,7 +39,7 @@ Answer callbackFailure(int status, const char* message) {
 
 // The client whose exchanges a callback counts against: the TCP peer. The one
 // place that says so, for the day addresses are read through a trusted proxy.
-std::string exchangeClient(const Request& req) { return req.peerAddress; }
+std::string exchangeClient(const Request& req) { return clientAddress(req); }
 
 // The code for a token within the bound on exchanges in flight; when no slot
 // comes free in time, it fails without a word to GitHub. The slot is given

@@ -1,6 +1,7 @@
 #include "manage.h"
 
 #include "app.h"
+#include "client_address.h"
 #include "shorten.h"
 
 namespace quorvo {
@@ -57,7 +58,7 @@ Answer App::deleteLink(const Request& req) const {
 Answer App::updateLink(const Request& req) const {
     auto body = readUpdateLinkRequest(req);
     if (!body) return jsonAnswer(400, {{"error", kInvalidPayload}});
-    if (auto wait = Policy.refusesClient(req.peerAddress)) return tooManyRequests(*wait);
+    if (auto wait = Policy.refusesClient(clientAddress(req))) return tooManyRequests(*wait);
     if (Policy.reserves(body->NewName)) return jsonAnswer(400, {{"error", kShortUrlReserved}});
 
     auto renamed = DB->renameLinkRow(body->NewName, body->ID, currentUser(req));

@@ -4,6 +4,7 @@
 #include "platform/crypto.h"
 #include "platform/qrcode.h"
 #include "platform/url.h"
+#include "public_origin.h"
 #include "redirect.h"
 
 namespace quorvo {
@@ -13,11 +14,6 @@ namespace {
 // Whether an If-None-Match value names this entity tag ("*", or a list holding it).
 bool matchesTag(std::string_view ifNoneMatch, std::string_view tag) {
     return ifNoneMatch == "*" || ifNoneMatch.find(tag) != std::string_view::npos;
-}
-
-// The origin of complete short links, from the request's Host.
-std::string shortLinkOrigin(const Request& req) {
-    return "http://" + std::string(req.header("Host"));
 }
 
 }  // namespace
@@ -30,7 +26,7 @@ Answer App::qrCode(const Request& req) const {
     if (!found) return jsonAnswer(500, {{"error", found.error().text}});
     if (!*found || Policy.blocksTarget(**found)) return textAnswer(404, kShortUrlNotFound);
 
-    auto svg = qrCodeSvg(shortLinkOrigin(req) + "/" + pathEscape(name));
+    auto svg = qrCodeSvg(publicOrigin(req) + "/" + pathEscape(name));
     if (!svg) return jsonAnswer(500, {{"error", svg.error().text}});
 
     Answer answer;

@@ -12,13 +12,14 @@ Answer App::redirectToOriginal(const Request& req) const {
     return redirectAnswer(req, 302, **found);
 }
 
-// GET /:shortURL, on the connection's own thread: a name the store remembers is answered at once,
-// exactly as redirectToOriginal would answer it; anything else is left to redirectToOriginal.
+// GET /:shortURL, on the connection's own thread: a name the store's lookup memory knows, found or
+// absent, is answered at once, exactly as redirectToOriginal would answer it; anything else is
+// left to redirectToOriginal.
 std::optional<Answer> App::redirectFromCache(const Request& req) const {
-    std::optional<std::string> url = DB->cachedOriginalURL(req.shortURL);
-    if (!url) return std::nullopt;
-    if (Policy.blocksTarget(*url)) return textAnswer(404, kShortUrlNotFound);
-    return redirectAnswer(req, 302, *url);
+    auto known = DB->cachedOriginalURL(req.shortURL);
+    if (!known) return std::nullopt;
+    if (!*known || Policy.blocksTarget(**known)) return textAnswer(404, kShortUrlNotFound);
+    return redirectAnswer(req, 302, **known);
 }
 
 }  // namespace quorvo

@@ -34,7 +34,9 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "client_address.h"
 #include "platform/log.h"
+#include "platform/server.h"
 #include "platform/url.h"
 
 namespace quorvo {
@@ -407,6 +409,42 @@ bool containsIgnoreCase(std::string_view text, std::string_view part) {
 // the standard logger shares.
 void writeLocked(int fd, std::string_view bytes) { writeSerialized(fd, bytes); }
 
+// The records finished on this thread in the current turn of its event loop, for one file:
+// written together, in the order they finished, with one write once the turn's ready work is
+// done and before the loop waits for the network again. So a record is out no later than it
+// was when each had a write of its own, up to the rest of that turn, and no timer holds it back.
+struct PendingRecords {
+    static constexpr size_t kKeptCapacity = 64 * 1024;
+
+    int fd = -1;
+    std::string bytes;
+
+    void flush() {
+        if (bytes.empty()) return;
+        writeLocked(fd, bytes);
+        bytes.clear();
+        if (bytes.capacity() > kKeptCapacity) bytes.shrink_to_fit();
+    }
+    ~PendingRecords() { flush(); }
+};
+
+thread_local PendingRecords pendingRecords;
+
+void flushPendingRecords() { pendingRecords.flush(); }
+
+// Writes a record with the others of this loop turn, or at once on a thread that runs no loop.
+void writeRecord(int fd, const std::string& record) {
+    if (!pendingRecords.bytes.empty() && pendingRecords.fd != fd) pendingRecords.flush();
+    if (pendingRecords.bytes.empty()) {
+        if (!runBeforeLoopWaits(&flushPendingRecords)) {
+            writeLocked(fd, record);
+            return;
+        }
+        pendingRecords.fd = fd;
+    }
+    pendingRecords.bytes += record;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -456,7 +494,8 @@ bool isIpAddress(std::string_view text) {
     return inet_pton(AF_INET, buffer, address) == 1 || inet_pton(AF_INET6, buffer, address) == 1;
 }
 
-std::string clientAddress(const Request& req) {
+std::string loggedClientAddress(const Request& req) {
+    if (trustedProxies()) return clientAddress(req);
     for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
         std::string_view address = leftmostAddress(req.header(name));
         if (!address.empty()) return std::string(address);
@@ -569,7 +608,7 @@ std::string formatRecord(std::string_view timestamp, int status, std::chrono::na
     out.append(" ").append(reset).append("| ");
     appendRight(out, formatLatency(latency), 13);
     out.append(" | ");
-    appendRight(out, clientAddress(req), 15);
+    appendRight(out, loggedClientAddress(req), 15);
     out.append(" |");
     if (colors) out.append(methodColor(req.method));
     out += ' ';
@@ -816,7 +855,7 @@ RequestObserver makeRequestLog(int outFd, int errFd, bool colors) {
             joined.insert(joined.end(), writeFailures.begin(), writeFailures.end());
             failures = &joined;
         }
-        writeLocked(outFd, formatRecord(recordTimestamp(loggerTime), answer.status, elapsed, req,
+        writeRecord(outFd, formatRecord(recordTimestamp(loggerTime), answer.status, elapsed, req,
                                         *failures, colors));
     };
 }

@@ -6,7 +6,9 @@
 //
 // Records and reports are built whole and written with one write under one
 // lock, so concurrent requests never interleave within a record or a report.
-// Nothing is buffered: each record is out once its request is finished.
+// Nothing waits on a timer: a record finished on a thread that runs an event
+// loop goes out with the others finished in the same turn of that loop, in one
+// write made before the loop next waits for the network; elsewhere at once.
 
 #include <chrono>
 #include <string>
@@ -30,12 +32,13 @@ namespace quorvo {
 // is cut to whole seconds first. A negative latency gets a leading "-".
 [[nodiscard]] std::string formatLatency(std::chrono::nanoseconds latency);
 
-// The client address of a request: the leftmost entry of "X-Forwarded-For",
-// read as a comma-separated list with blanks around each entry ignored, when
-// every entry is a valid IPv4 or IPv6 address; else "X-Real-IP" read the same
-// way; else the TCP peer's address (Request::peerAddress). The entry is given
-// as written, without its blanks.
-[[nodiscard]] std::string clientAddress(const Request& req);
+// The client address a record shows. With trusted proxies configured at
+// start-up (client_address.h), clientAddress(req). Without them: the leftmost
+// entry of "X-Forwarded-For", read as a comma-separated list with blanks
+// around each entry ignored, when every entry is a valid IPv4 or IPv6 address;
+// else "X-Real-IP" read the same way; else the TCP peer's address
+// (Request::peerAddress). The entry is given as written, without its blanks.
+[[nodiscard]] std::string loggedClientAddress(const Request& req);
 
 // Whether `text` is an IPv4 address in dotted decimal (no leading zeros) or an
 // IPv6 address (without a zone).

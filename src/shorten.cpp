@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app.h"
+#include "client_address.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 
@@ -32,7 +33,7 @@ Answer App::shortenURL(const Request& req) const {
 
     // The rules of a public instance, each off unless its setting is given.
     if (Policy.signinRequired && owner.empty()) return jsonAnswer(401, {{"error", kSignInToShorten}});
-    if (auto wait = Policy.refusesClient(req.peerAddress)) return tooManyRequests(*wait);
+    if (auto wait = Policy.refusesClient(clientAddress(req))) return tooManyRequests(*wait);
     if (!Policy.acceptsURL(url)) return jsonAnswer(400, {{"error", kInvalidURL}});
     if (Policy.blocksTarget(url)) return jsonAnswer(400, {{"error", kURLNotAllowed}});
     if (!shortName.empty() && Policy.reserves(shortName))

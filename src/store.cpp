@@ -1,13 +1,18 @@
 #include "store.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/sqlite.h"
 #include "platform/sqlite_group_commit.h"
 #include "service_metrics.h"
@@ -33,43 +38,86 @@ constexpr std::string_view kDeleteLink = "DELETE FROM links WHERE id = ? AND use
 constexpr std::string_view kRenameLink =
     "UPDATE links SET short_url = ? WHERE id = ? AND user_id = ?";
 
-// ---------------------------------------------------------------------------------------------
-// The lookup cache
+// A read that takes a shared lock on the database file, as every lookup does.
+constexpr std::string_view kReadSchema = "SELECT count(*) FROM sqlite_master";
 
-// What recent lookups found, short name to URL, kept only while the database file's change
-// counter says that nothing was committed since. Misses are never kept.
+// Which file a path names: its device and inode numbers.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` now; nothing when there is none.
+std::optional<FileIdentity> fileIdentityAt(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lookup memory
+
+// What recent lookups found, short name to URL, and the names they found absent, kept only while
+// the database file's change counter says that nothing was committed since.
 //
-// Why a hit is current: every entry was filled from a SELECT that ran between two reads of the
-// counter that both gave the generation the cache holds, and an entry is given only when a fresh
-// read gives that generation again. Every commit in a rollback-journal mode moves the counter, so
+// Why an answer is current: every entry, found or absent, was filled from a SELECT that ran
+// between two reads of the counter that both gave the generation the memory holds, and an entry
+// is given only when a fresh read gives that generation again. Every commit in a rollback-journal mode moves the counter, so
 // no commit came between the SELECT and the answer. The one exception is the process's own
 // insert, which only adds a name that no entry holds: just before it commits, holding SQLite's
 // write lock (so that nobody else can commit), the writer reads the counter; if that is still
-// the cache's generation, the counter one further is its own commit, the entries stay current
-// through it and after it, and the cache takes that generation once the insert has committed.
-// Every other change the process makes (a rename, a delete) empties the cache when it is done,
+// the memory's generation, the counter one further is its own commit, the found entries stay
+// current through it and after it, and the memory takes that generation once the insert has
+// committed; the absent names it forgets then, since the insert may have added one of them.
+// Every other change the process makes (a rename, a delete) empties the memory when it is done,
 // unless the counter shows that nothing was committed at all.
-class LookupCache {
+class LookupMemory {
 public:
     static constexpr std::size_t kMaxEntries = 65536;
     static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
     static constexpr std::size_t kMaxUrlBytes = 4096;  // longer URLs are looked up every time
+    static constexpr std::size_t kMaxAbsent = 65536;
+    static constexpr std::size_t kMaxAbsentBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxNameBytes = 256;  // longer absent names are not kept
 
-    // The URL remembered for `name`, when the counter now reads `counter`. A counter that moved
-    // empties the cache and starts the new generation, unless a write of this process is under
-    // way, whose end settles the generation.
-    std::optional<std::string> find(std::string_view name, std::uint32_t counter) {
+    // What the memory knows of `name` when the counter now reads `counter`: its URL, or an empty
+    // optional when the name is known to be absent; std::nullopt when it does not know. A counter
+    // that moved empties the memory and starts the new generation, unless a write of this process
+    // is under way, whose end settles the generation.
+    std::optional<std::optional<std::string>> find(std::string_view name, std::uint32_t counter) {
         {
             std::shared_lock lock(mutex_);  // lookups go side by side
             if (generation_ == counter || ownCommit_ == counter) {
-                auto it = entries_.find(name);
-                if (it == entries_.end()) return std::nullopt;
-                return it->second;
+                if (auto it = entries_.find(name); it != entries_.end()) {
+                    return std::optional<std::string>(it->second);
+                }
+                // Absent names are not current past this process's own insert.
+                if (generation_ == counter && absent_.contains(name)) {
+                    return std::optional<std::string>();
+                }
+                return std::nullopt;
             }
         }
         std::lock_guard lock(mutex_);
         if (generation_ != counter && ownCommit_ != counter && !writing_) restart(counter);
         return std::nullopt;
+    }
+
+    // Remembers that a SELECT found no row for `name`, when the counter read `before` just before
+    // it and `after` just after it.
+    void fillAbsent(std::string_view name, std::uint32_t before, std::uint32_t after) {
+        if (before != after || name.size() > kMaxNameBytes) return;
+        std::lock_guard lock(mutex_);
+        if (!generation_ && !writing_) generation_ = before;
+        if (generation_ != before || writing_) return;
+        while (!absent_.empty() &&
+               (absent_.size() >= kMaxAbsent || absentBytes_ + name.size() > kMaxAbsentBytes)) {
+            auto victim = absent_.begin();
+            absentBytes_ -= victim->size();
+            absent_.erase(victim);
+        }
+        if (absent_.emplace(name).second) absentBytes_ += name.size();
     }
 
     // Remembers what a SELECT found, when the counter read `before` just before it and `after`
@@ -113,6 +161,8 @@ public:
         if (before && after && *before == *after) return;  // nobody committed anything
         if (insert && committed && own && after == own) {
             generation_ = own;
+            absent_.clear();
+            absentBytes_ = 0;
             return;
         }
         restart(std::nullopt);
@@ -122,6 +172,8 @@ private:
     void restart(std::optional<std::uint32_t> generation) {
         entries_.clear();
         bytes_ = 0;
+        absent_.clear();
+        absentBytes_ = 0;
         generation_ = generation;
     }
 
@@ -138,6 +190,8 @@ private:
     bool writing_ = false;
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> entries_;
     std::size_t bytes_ = 0;
+    std::unordered_set<std::string, Hash, std::equal_to<>> absent_;
+    std::size_t absentBytes_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -150,6 +204,23 @@ public:
     Result<void> ping() override {
         auto lease = pool_.acquire();
         if (!lease) return lease.error();
+        noteFile(**lease);
+        return {};
+    }
+
+    Result<void> ready() override {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto same = sameFile(); !same) return same;  // before a connection may create a file
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        noteFile(**lease);
+        (*lease)->setBusyTimeout(static_cast<int>(kReadyLimit.count()));
+        if (auto read = (*lease)->query(kReadSchema); !read) return read.error();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (took > kReadyLimit) {
+            return Failure{"the store answered after " + std::to_string(took.count()) + " ms"};
+        }
         return {};
     }
 
@@ -160,14 +231,15 @@ public:
         return write(kInsertLink, {id, originalURL, shortURL, userID}, Adds::Names);
     }
 
-    std::optional<std::string> cachedOriginalURL(std::string_view shortURL) override {
-        auto hit = remembered(shortURL);
-        countLookup(hit.has_value());
-        return hit;
+    std::optional<std::optional<std::string>> cachedOriginalURL(
+        std::string_view shortURL) override {
+        auto known = remembered(shortURL);
+        countLookup(known.has_value());
+        return known;
     }
 
     Result<std::optional<std::string>> findOriginalURL(std::string_view shortURL) override {
-        if (auto hit = remembered(shortURL)) return hit;
+        if (auto known = remembered(shortURL)) return std::move(*known);
         auto lease = pool_.acquire();
         if (!lease) return lease.error();
         openCounter(**lease);
@@ -179,11 +251,13 @@ public:
             countStoreFailure(rows.error().text);
             return rows.error();
         }
-        if (rows->empty()) return std::optional<std::string>();
-        std::string& url = rows->front().front();
-        if (before) {
-            if (auto after = readCounter()) cache_.fill(shortURL, url, *before, *after);
+        const auto after = before ? readCounter() : std::nullopt;
+        if (rows->empty()) {
+            if (after) memory_.fillAbsent(shortURL, *before, *after);
+            return std::optional<std::string>();
         }
+        std::string& url = rows->front().front();
+        if (after) memory_.fill(shortURL, url, *before, *after);
         return std::optional<std::string>(std::move(url));
     }
 
@@ -214,7 +288,7 @@ private:
     enum class Adds { Names, Other };
 
     // Runs one writing statement in the next commit group (SqliteGroupCommit), which holds the
-    // pool's writer turn; the group settles the lookup cache below.
+    // pool's writer turn; the group settles the lookup memory below.
     Result<void> write(std::string_view sql, std::initializer_list<std::string_view> params,
                        Adds adds) {
         auto done = groups_.run(sql, params, adds == Adds::Names);
@@ -222,25 +296,25 @@ private:
         return done;
     }
 
-    // The lookup memory's answer for a name, uncounted.
-    std::optional<std::string> remembered(std::string_view shortURL) {
+    // The lookup memory's answer for a name (its URL, or that it is absent), uncounted.
+    std::optional<std::optional<std::string>> remembered(std::string_view shortURL) {
         auto counter = readCounter();
         if (!counter) return std::nullopt;
-        return cache_.find(shortURL, *counter);
+        return memory_.find(shortURL, *counter);
     }
 
-    // A group settles the lookup cache with the change counter read on either side of its
+    // A group settles the lookup memory with the change counter read on either side of its
     // transaction and, when it only inserts, just before it commits; all inside the writer turn.
     void groupBegins(SqliteConnection& connection) override {
         openCounter(connection);
-        cache_.beginWrite();
+        memory_.beginWrite();
         groupBefore_ = readCounter();
     }
     void groupCommits(bool onlyAdds) noexcept override {
-        if (onlyAdds) cache_.insertCommitting(readCounter());
+        if (onlyAdds) memory_.insertCommitting(readCounter());
     }
     void groupEnds(bool committed, bool onlyAdds) noexcept override {
-        cache_.endWrite(groupBefore_, readCounter(), committed, onlyAdds);
+        memory_.endWrite(groupBefore_, readCounter(), committed, onlyAdds);
     }
 
     std::optional<std::uint32_t> readCounter() const {
@@ -259,11 +333,40 @@ private:
         });
     }
 
+    // Remembers, once, the path of the database file and which file it is, as the first
+    // connection lent opened it.
+    void noteFile(SqliteConnection& connection) {
+        std::call_once(fileOnce_, [&] {
+            filePath_ = connection.filePath();
+            if (!filePath_.empty()) fileIdentity_ = fileIdentityAt(filePath_);
+            fileNoted_.store(true, std::memory_order_release);
+        });
+    }
+
+    // Whether the path still names the file the store opened first; the first time it does not,
+    // the standard logger says so.
+    Result<void> sameFile() {
+        if (!fileNoted_.load(std::memory_order_acquire) || !fileIdentity_) return {};
+        if (fileIdentityAt(filePath_) == fileIdentity_) return {};
+        if (!movedLogged_.exchange(true)) {
+            logLine("Database file " + filePath_ +
+                    " was removed or replaced: the service still has the old file open and is not "
+                    "ready");
+        }
+        return Failure{std::string(kDatabaseFileMoved)};
+    }
+
+    std::once_flag fileOnce_;
+    std::string filePath_;
+    std::optional<FileIdentity> fileIdentity_;
+    std::atomic<bool> fileNoted_{false};
+    std::atomic<bool> movedLogged_{false};
+
     // Declared before the pool, so that the reader closes after every pooled connection.
     std::unique_ptr<SqliteChangeCounter> counter_;
     std::atomic<const SqliteChangeCounter*> counterView_{nullptr};
     std::once_flag counterOnce_;
-    LookupCache cache_;
+    LookupMemory memory_;
     SqlitePool pool_;
     SqliteGroupCommit groups_{pool_, *this};
     std::optional<std::uint32_t> groupBefore_;  // read by the group under way, in its turn

@@ -2,6 +2,7 @@
 // The link store: every short link is one row of the table `links`, in one SQLite database file
 // or in a PostgreSQL database (store_postgres.h).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ struct Link {
 // The failure text of an insert or rename whose short name another row already has.
 inline constexpr std::string_view kShortUrlTaken = "UNIQUE constraint failed: links.short_url";
 
+// How long a readiness read (Database::ready) may take.
+inline constexpr std::chrono::milliseconds kReadyLimit{1000};
+
+// The failure text of a readiness read on an SQLite file that was removed or replaced.
+inline constexpr std::string_view kDatabaseFileMoved = "the database file was removed or replaced";
+
 // The link store handle: a pool of connections, safe for concurrent use. What follows is the SQLite
 // store; store_postgres.h says where the PostgreSQL store differs. Each operation runs one
 // statement on a connection of its own and yields SQLite's error message as the failure text,
@@ -39,10 +46,11 @@ inline constexpr std::string_view kShortUrlTaken = "UNIQUE constraint failed: li
 // cannot go ahead within the busy timeout (5000 ms, or the data source's _busy_timeout) from its
 // arrival, counting its wait for its group, fails with "database is locked".
 //
-// Lookups by short name remember what they found (a bounded number of names, never a miss) and
-// answer from that memory while the database file's change counter, read before every answer,
-// shows that nothing was committed since, by this process or any other; the process's own inserts
-// keep the memory, its renames and deletes empty it. In WAL mode, where commits do not move that
+// Lookups by short name remember what they found, a URL or no row, in the lookup memory (a
+// bounded number of names of each kind) and answer from it while the database file's change
+// counter, read before every answer, shows that nothing was committed since, by this process or
+// any other; the process's own inserts keep the URLs found and forget the names found absent, its
+// renames and deletes empty the memory. In WAL mode, where commits do not move that
 // counter, and for a database without a file, every lookup runs its statement.
 class Database {
 public:
@@ -51,6 +59,15 @@ public:
     // with "unable to open database file: No such file or directory" in a missing directory, "file
     // is not a database" for a file that is not one, and on a bad connection option.
     [[nodiscard]] virtual Result<void> ping() = 0;
+    // Whether the store can serve now: one read, which must succeed within kReadyLimit. On
+    // SQLite, a read of the schema on a pooled connection with a busy timeout of its own of 1 s
+    // (after any write of this process ahead of it), which fails with "database is locked"
+    // while another connection holds the file locked; it fails also, with kDatabaseFileMoved,
+    // once the file at the database's path is no longer the file the store opened first (the
+    // file replaced, or it or its directory removed: device and inode numbers compared), and the
+    // standard logger then says so once, naming the path. A read that succeeds after the limit
+    // fails with "the store answered after N ms".
+    [[nodiscard]] virtual Result<void> ready() = 0;
     // Creates the table `links` unless a table of that name exists, whatever its columns.
     [[nodiscard]] virtual Result<void> createTable() = 0;
     // Stores one row. Fails with kShortUrlTaken when the short name is stored already, and with
@@ -61,11 +78,13 @@ public:
     // The stored URL of a short name, compared byte for byte; std::nullopt when no row has it.
     [[nodiscard]] virtual Result<std::optional<std::string>> findOriginalURL(
         std::string_view shortURL) = 0;
-    // The stored URL of a short name when the store can give it at once, from what recent
-    // lookups found, without running a statement or waiting for any lock: never a URL that a
-    // committed change (of this process or another) has removed or replaced. std::nullopt when it
-    // cannot tell at once; findOriginalURL then gives the answer.
-    [[nodiscard]] virtual std::optional<std::string> cachedOriginalURL(std::string_view shortURL) {
+    // What findOriginalURL would give for a short name, when the store can give it at once from
+    // the lookup memory, without running a statement or waiting for any lock: never a URL that a
+    // committed change (of this process or another) has removed or replaced, nor "no row" for a
+    // name that one has added. std::nullopt when it cannot tell at once; findOriginalURL then
+    // gives the answer.
+    [[nodiscard]] virtual std::optional<std::optional<std::string>> cachedOriginalURL(
+        std::string_view shortURL) {
         (void)shortURL;
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -77,6 +78,17 @@ public:
         if (invalid_) return *invalid_;
         auto lease = pool_.acquire(deadline());
         if (!lease) return lease.error();
+        return {};
+    }
+
+    // A read within kReadyLimit, waiting for a connection and connecting included: past it
+    // the read is cancelled and readiness fails with "database did not answer within 1000 ms".
+    Result<void> ready() override {
+        if (invalid_) return *invalid_;
+        const PostgresDeadline until = PostgresDeadline::after(kReadyLimit);
+        auto lease = pool_.acquire(until);
+        if (!lease) return lease.error();
+        if (auto read = (*lease)->query("SELECT 1", until); !read) return read.error();
         return {};
     }
 

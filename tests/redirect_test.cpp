@@ -74,8 +74,9 @@ TEST(RedirectToOriginal, StoredHeaderInjectionStaysInsideOneLocation) {
     }
 }
 
-// Only names that a lookup found are answered at once, exactly as redirectToOriginal answers them;
-// after a rename the old name is left to redirectToOriginal again, which answers 404.
+// Only names that a lookup found, or found absent, are answered at once, exactly as
+// redirectToOriginal answers them; after a rename the old name is left to redirectToOriginal
+// again, which answers 404.
 TEST(RedirectFromCache, AnswersOnlyWhatTheStoreRemembers) {
     TestApp app;
     ASSERT_TRUE(app->DB->insertLink("id-1", "example.com/page", "abc", "7"));
@@ -95,8 +96,17 @@ TEST(RedirectFromCache, AnswersOnlyWhatTheStoreRemembers) {
         EXPECT_EQ(quick->header("Location"), "/example.com/page");
     }
 
-    EXPECT_EQ(app->redirectToOriginal(getRequest("/nope")).status, 404);
-    EXPECT_EQ(app->redirectFromCache(getRequest("/nope")), std::nullopt);
+    Answer missing = app->redirectToOriginal(getRequest("/nope"));
+    ASSERT_EQ(missing.status, 404);
+    std::optional<Answer> quickMiss = app->redirectFromCache(getRequest("/nope"));
+    if (app.onPostgres()) {
+        EXPECT_EQ(quickMiss, std::nullopt);
+    } else {
+        ASSERT_TRUE(quickMiss);
+        EXPECT_EQ(quickMiss->status, 404);
+        EXPECT_EQ(quickMiss->headers, missing.headers);
+        EXPECT_EQ(quickMiss->body, missing.body);
+    }
 
     ASSERT_TRUE(app->DB->renameLinkRow("moved", "id-1", "7"));
     EXPECT_EQ(app->redirectFromCache(getRequest("/abc")), std::nullopt);

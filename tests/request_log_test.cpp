@@ -176,7 +176,7 @@ TEST(ClientAddress, TakesTheFirstUsableSource) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(clientAddress(makeRequest("GET", "/", "", c.headers, c.peer)), c.want);
+        EXPECT_EQ(loggedClientAddress(makeRequest("GET", "/", "", c.headers, c.peer)), c.want);
     }
 }
 

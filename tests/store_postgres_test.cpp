@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/postgres.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -648,6 +650,43 @@ TEST(PostgresStoreOpening, WrongPasswordFailsThePingWithTheServerText) {
                                    socket +
                                    "\" failed: FATAL:  password authentication failed for user "
                                    "\"quorvo\"");
+}
+
+// Runs tests/postgres/server.sh with `args`; whether it succeeded.
+bool serverScript(const std::vector<std::string>& args) {
+    test::Process script(
+        {QUORVO_PG_SERVER_SCRIPT, args, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, ""});
+    auto status = script.wait(std::chrono::seconds(60));
+    EXPECT_EQ(status, 0) << script.err();
+    return status == 0;
+}
+
+// Readiness against a server of the test's own, which it stops and starts again: the shared test
+// server must keep running for the other tests.
+TEST(PostgresReadiness, StoppedServerIsNotReadyUntilItIsBack) {
+    if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
+    test::TempDir dir;
+    // The server runs as the user postgres when the tests run as root: it must reach its home.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const std::string home = dir.file("pg");
+    ASSERT_TRUE(serverScript({"start", home}));
+    const std::string url = "postgresql://quorvo:quorvo-test-password@/quorvo?host=" + home;
+    auto db = openDatabase(url);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->ping());
+    auto ready = (*db)->ready();
+    EXPECT_TRUE(ready) << ready.error().text;
+
+    ASSERT_TRUE(serverScript({"stop", home}));
+    ready = (*db)->ready();
+    ASSERT_FALSE(ready);
+    EXPECT_NE(ready.error().text.find("failed"), std::string::npos) << ready.error().text;
+
+    ASSERT_TRUE(serverScript({"start", home}));
+    ready = (*db)->ready();
+    EXPECT_TRUE(ready) << ready.error().text;
+    EXPECT_TRUE(serverScript({"stop", home}));
 }
 
 }  // namespace

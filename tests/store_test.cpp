@@ -371,36 +371,48 @@ TEST(Database, RenameToItsOwnNameSucceedsAndToAnothersNameFails) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Remembered lookups
+// The lookup memory
 
-TEST(Database, CachedLookupGivesOnlyWhatALookupFound) {
+// What cachedOriginalURL gives: not known, known absent, or known with its URL.
+using Known = std::optional<std::optional<std::string>>;
+const Known kUnknown = std::nullopt;
+const Known kAbsent = std::optional<std::string>();
+Known found(const char* url) { return std::optional<std::string>(url); }
+
+TEST(Database, LookupMemoryGivesOnlyWhatALookupFound) {
     test::TempDir dir;
     auto db = openStore(dir.file("links.db"));
     ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", ""));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), std::nullopt);  // never looked up
+    EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);  // never looked up
 
     ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
-    EXPECT_EQ(db->cachedOriginalURL("abc"), "https://example.com/a");
+    EXPECT_EQ(db->cachedOriginalURL("abc"), found("https://example.com/a"));
     EXPECT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
 
+    EXPECT_EQ(db->cachedOriginalURL("nope"), kUnknown);
     ASSERT_EQ(db->findOriginalURL("nope").value(), std::nullopt);
-    EXPECT_EQ(db->cachedOriginalURL("nope"), std::nullopt);  // misses are not kept
-    EXPECT_EQ(db->cachedOriginalURL("ABC"), std::nullopt);
+    EXPECT_EQ(db->cachedOriginalURL("nope"), kAbsent);
+    EXPECT_EQ(db->findOriginalURL("nope").value(), std::nullopt);
+    EXPECT_EQ(db->cachedOriginalURL("ABC"), kUnknown);
 }
 
-// Whatever another connection commits, even to other rows, the next lookup runs its statement.
+// Whatever another connection commits, even to other rows, the next lookup runs its statement,
+// for names found and names found absent alike.
 TEST(Database, ChangeCommittedByAnotherConnectionIsSeenAtOnce) {
     struct Case {
         const char* change;
-        std::optional<std::string> after;  // what the lookup of abc gives then
+        std::optional<std::string> after;        // what the lookup of abc gives then
+        std::optional<std::string> absentAfter;  // and the lookup of ghi, absent before
     };
     const Case kCases[] = {
-        {"UPDATE links SET short_url = 'moved' WHERE id = 'id-1'", std::nullopt},
-        {"DELETE FROM links WHERE id = 'id-1'", std::nullopt},
-        {"UPDATE links SET original_url = 'https://example.com/new' WHERE id = 'id-1'",
-         "https://example.com/new"},
-        {"INSERT INTO links VALUES ('id-3', 'https://example.com/c', 'ghi', '')",
+        {"UPDATE links SET short_url = 'moved' WHERE id = 'id-1'", std::nullopt, std::nullopt},
+        {"UPDATE links SET short_url = 'ghi' WHERE id = 'id-1'", std::nullopt,
          "https://example.com/a"},
+        {"DELETE FROM links WHERE id = 'id-1'", std::nullopt, std::nullopt},
+        {"UPDATE links SET original_url = 'https://example.com/new' WHERE id = 'id-1'",
+         "https://example.com/new", std::nullopt},
+        {"INSERT INTO links VALUES ('id-3', 'https://example.com/c', 'ghi', '')",
+         "https://example.com/a", "https://example.com/c"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.change);
@@ -411,12 +423,16 @@ TEST(Database, ChangeCommittedByAnotherConnectionIsSeenAtOnce) {
         ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
         ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
         ASSERT_EQ(db->findOriginalURL("def").value(), "https://example.com/b");
+        ASSERT_EQ(db->findOriginalURL("ghi").value(), std::nullopt);
+        ASSERT_EQ(db->cachedOriginalURL("ghi"), kAbsent);
 
         auto other = rawConnection(path);
         ASSERT_TRUE(other.exec(c.change));
-        EXPECT_EQ(db->cachedOriginalURL("abc"), std::nullopt);
-        EXPECT_EQ(db->cachedOriginalURL("def"), std::nullopt);
+        EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
+        EXPECT_EQ(db->cachedOriginalURL("def"), kUnknown);
+        EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
         EXPECT_EQ(db->findOriginalURL("abc").value(), c.after);
+        EXPECT_EQ(db->findOriginalURL("ghi").value(), c.absentAfter);
     }
 }
 
@@ -427,22 +443,49 @@ TEST(Database, OwnInsertsKeepWhatWasFoundOwnRenamesAndDeletesForgetIt) {
     ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
     ASSERT_TRUE(db->findOriginalURL("abc"));
     ASSERT_TRUE(db->findOriginalURL("def"));
+    ASSERT_EQ(db->findOriginalURL("ghi").value(), std::nullopt);
+    ASSERT_EQ(db->findOriginalURL("jkl").value(), std::nullopt);
 
     ASSERT_TRUE(db->insertLink("id-3", "https://example.com/c", "ghi", ""));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), "https://example.com/a");
+    EXPECT_EQ(db->cachedOriginalURL("abc"), found("https://example.com/a"));
+    EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);  // the absent names are forgotten
+    EXPECT_EQ(db->cachedOriginalURL("jkl"), kUnknown);
+    EXPECT_EQ(db->findOriginalURL("ghi").value(), "https://example.com/c");
     EXPECT_FALSE(db->insertLink("id-4", "https://example.com/d", "abc", ""));  // name taken
-    EXPECT_EQ(db->cachedOriginalURL("abc"), "https://example.com/a");
+    EXPECT_EQ(db->cachedOriginalURL("abc"), found("https://example.com/a"));
 
+    ASSERT_EQ(db->findOriginalURL("moved").value(), std::nullopt);
     ASSERT_TRUE(db->renameLinkRow("moved", "id-1", "7"));
-    EXPECT_EQ(db->cachedOriginalURL("abc"), std::nullopt);
-    EXPECT_EQ(db->cachedOriginalURL("def"), std::nullopt);
+    EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
+    EXPECT_EQ(db->cachedOriginalURL("def"), kUnknown);
+    EXPECT_EQ(db->cachedOriginalURL("moved"), kUnknown);
     EXPECT_EQ(db->findOriginalURL("abc").value(), std::nullopt);
     EXPECT_EQ(db->findOriginalURL("moved").value(), "https://example.com/a");
 
     ASSERT_TRUE(db->findOriginalURL("def"));
     ASSERT_TRUE(db->deleteLinkRow("id-2", "7"));
-    EXPECT_EQ(db->cachedOriginalURL("def"), std::nullopt);
+    EXPECT_EQ(db->cachedOriginalURL("def"), kUnknown);
     EXPECT_EQ(db->findOriginalURL("def").value(), std::nullopt);
+}
+
+// Another process switching the file to WAL mode ends the memory: from then on commits leave the
+// change counter alone, so every lookup runs its statement.
+TEST(Database, SwitchToWalModeByAnotherConnectionEndsTheLookupMemory) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
+    ASSERT_EQ(db->findOriginalURL("ghi").value(), std::nullopt);
+
+    auto other = rawConnection(path);
+    ASSERT_TRUE(other.exec("PRAGMA journal_mode = WAL"));
+    EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
+    EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
+    ASSERT_TRUE(other.exec("UPDATE links SET short_url = 'ghi' WHERE id = 'id-1'"));
+    EXPECT_EQ(db->findOriginalURL("abc").value(), std::nullopt);
+    EXPECT_EQ(db->findOriginalURL("ghi").value(), "https://example.com/a");
+    EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
 }
 
 // In WAL mode commits leave the file's change counter alone, and a database in memory has no
@@ -456,7 +499,9 @@ TEST(Database, WithoutAChangeCounterEveryLookupRunsItsStatement) {
         auto db = openStore(source);
         ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
         ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
-        EXPECT_EQ(db->cachedOriginalURL("abc"), std::nullopt);
+        ASSERT_EQ(db->findOriginalURL("ghi").value(), std::nullopt);
+        EXPECT_EQ(db->cachedOriginalURL("abc"), kUnknown);
+        EXPECT_EQ(db->cachedOriginalURL("ghi"), kUnknown);
         if (source == wal) {
             auto other = rawConnection(wal);
             ASSERT_TRUE(other.exec("UPDATE links SET short_url = 'moved'"));
@@ -803,6 +848,16 @@ public:
         std::lock_guard lock(mutex_);
         retired_.emplace(Pair{name, url}, Clock::now());
     }
+    // After the change that gives the name a row has returned.
+    void arrived(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        arrived_[name] = Clock::now();
+    }
+    // Before the change that takes the name's row away begins.
+    void leaving(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        leaving_[name] = Clock::now();
+    }
     std::string anyName(std::mt19937& random) {
         std::lock_guard lock(mutex_);
         return names_[std::uniform_int_distribution<std::size_t>(0, names_.size() - 1)(random)];
@@ -817,9 +872,21 @@ public:
         }
         return {};
     }
+    // What is wrong with a lookup that ran from `start` to `end` and found no row for `name`.
+    std::string absentFault(const std::string& name, Clock::time_point start,
+                            Clock::time_point end) {
+        std::lock_guard lock(mutex_);
+        auto came = arrived_.find(name);
+        if (came == arrived_.end() || came->second >= start) return {};
+        auto went = leaving_.find(name);
+        if (went != leaving_.end() && went->second <= end) return {};
+        return name + " was held all along, yet a lookup found no row";
+    }
 
 private:
     std::mutex mutex_;
+    std::map<std::string, Clock::time_point> arrived_;
+    std::map<std::string, Clock::time_point> leaving_;
     std::set<Pair> issued_;
     std::map<Pair, Clock::time_point> retired_;
     std::vector<std::string> names_;
@@ -849,6 +916,7 @@ TEST(DatabaseConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
                     "https://example.com/" + side + "/" + std::to_string(i)};
             ledger.issue(row.name, row.url);
             if (!db->insertLink(row.id, row.url, row.name, "7")) throw std::runtime_error("seed");
+            ledger.arrived(row.name);
             rows.push_back(row);
         }
         return rows;
@@ -873,17 +941,21 @@ TEST(DatabaseConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
             switch (random() % 3) {
                 case 0: {
                     ledger.issue(fresh, row.url);
+                    ledger.leaving(row.name);
                     if (!db->renameLinkRow(fresh, row.id, "7")) note("rename failed");
                     ledger.retire(row.name, row.url);
+                    ledger.arrived(fresh);
                     row.name = fresh;
                     break;
                 }
                 case 1: {
+                    ledger.leaving(row.name);
                     if (!db->deleteLinkRow(row.id, "7")) note("delete failed");
                     ledger.retire(row.name, row.url);
                     row = Row{"in-id-" + fresh, fresh, "https://example.com/in/" + fresh};
                     ledger.issue(row.name, row.url);
                     if (!db->insertLink(row.id, row.url, row.name, "7")) note("insert failed");
+                    ledger.arrived(row.name);
                     break;
                 }
                 default: {
@@ -892,6 +964,7 @@ TEST(DatabaseConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
                                         fresh, "")) {
                         note("insert failed");
                     }
+                    ledger.arrived(fresh);
                 }
             }
         }
@@ -924,12 +997,14 @@ TEST(DatabaseConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
                            row.id + "';";
             }
             ledger.issue(next.name, next.url);
+            if (next.name != row.name) ledger.leaving(row.name);
             test::Process shell({kShell, {path, sql}, {}, ""});
             if (shell.wait(std::chrono::seconds(60)) != 0) {
                 note("sqlite3 failed: " + shell.err());
                 break;
             }
             ledger.retire(row.name, row.url);
+            if (next.name != row.name) ledger.arrived(next.name);
             row = next;
         }
         --changing;
@@ -945,7 +1020,9 @@ TEST(DatabaseConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
                 const auto start = Ledger::Clock::now();
                 std::optional<std::string> url;
                 if (random() % 2 == 0) {
-                    url = db->cachedOriginalURL(name);
+                    auto known = db->cachedOriginalURL(name);
+                    if (!known) continue;
+                    url = *known;
                 } else {
                     auto found = db->findOriginalURL(name);
                     if (!found) {
@@ -954,7 +1031,12 @@ TEST(DatabaseConcurrency, NoLookupAnswersWhatACommittedChangeTookAway) {
                     }
                     url = *found;
                 }
-                if (!url) continue;
+                if (!url) {
+                    const auto end = Ledger::Clock::now();
+                    if (std::string fault = ledger.absentFault(name, start, end); !fault.empty())
+                        note(fault);
+                    continue;
+                }
                 ++answered;
                 if (std::string fault = ledger.fault(name, *url, start); !fault.empty())
                     note(fault);

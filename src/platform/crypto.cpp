@@ -119,4 +119,6 @@ Result<std::string> newUUIDv4() {
     return text;
 }
 
+std::string_view openSslVersion() { return OpenSSL_version(OPENSSL_VERSION); }
+
 }  // namespace quorvo

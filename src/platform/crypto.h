@@ -37,4 +37,7 @@ namespace quorvo {
 // the secure random source; fails when that source fails.
 [[nodiscard]] Result<std::string> newUUIDv4();
 
+// The version of the OpenSSL library the process runs with, e.g. "OpenSSL 3.0.17 1 Jul 2025".
+[[nodiscard]] std::string_view openSslVersion();
+
 }  // namespace quorvo

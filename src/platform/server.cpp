@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/intrusive/list.hpp>
+#include <boost/version.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -39,6 +41,12 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+std::string boostVersion() {
+    std::string version = BOOST_LIB_VERSION;  // "1_81", or "1_81_1" for a patch release
+    std::replace(version.begin(), version.end(), '_', '.');
+    return version;
+}
 
 unsigned usableCpuCount() {
     cpu_set_t set;
@@ -59,7 +67,6 @@ void releaseLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
 
 namespace {
 
-constexpr size_t kIdleBufferKeep = 16 * 1024;
 // A body larger than the connection's buffer is read in pieces of this size: the parser reads
 // only as much as the buffer holds, which after a small head is a few hundred bytes.
 constexpr size_t kBodyReadSize = 64 * 1024;
@@ -74,13 +81,11 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
-// ":" followed by a decimal port or a service name; ":" alone is port 0.
-Result<unsigned short> listenPort(std::string_view address) {
+// A decimal port or a service name; the empty text is port 0. Failures name the whole `address`.
+Result<unsigned short> listenPort(std::string_view address, std::string_view port) {
     auto fail = [&](std::string_view why) {
         return Failure{"listen tcp " + std::string(address) + ": " + std::string(why)};
     };
-    if (address.empty() || address[0] != ':') return fail("missing port in address");
-    std::string_view port = address.substr(1);
     if (port.empty()) return static_cast<unsigned short>(0);
     if (port.find_first_not_of("0123456789") == std::string_view::npos) {
         unsigned long value = 0;
@@ -99,6 +104,35 @@ Result<unsigned short> listenPort(std::string_view address) {
         return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
     }
     return fail("unknown port");
+}
+
+// Where a listener binds: one address, or every address of the host when none is given.
+struct ListenEndpoint {
+    std::optional<asio::ip::address> host;
+    unsigned short port = 0;
+};
+
+// ":port", "IPv4:port" or "[IPv6]:port", the port as listenPort reads it.
+Result<ListenEndpoint> listenEndpoint(std::string_view address) {
+    auto fail = [&](std::string_view why) {
+        return Failure{"listen tcp " + std::string(address) + ": " + std::string(why)};
+    };
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    std::string_view host = address.substr(0, colon);
+    ListenEndpoint endpoint;
+    if (!host.empty()) {
+        const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+        if (bracketed) host = host.substr(1, host.size() - 2);
+        boost::system::error_code ec;
+        auto parsed = asio::ip::make_address(std::string(host), ec);
+        if (ec || parsed.is_v6() != bracketed) return fail("invalid IP address");
+        endpoint.host = parsed;
+    }
+    auto port = listenPort(address, address.substr(colon + 1));
+    if (!port) return port.error();
+    endpoint.port = *port;
+    return endpoint;
 }
 
 // Today's date in the form HTTP wants, remade at most once a second per thread.
@@ -801,6 +835,18 @@ awaitable<void> Server::Impl::acceptLoop() {
     }
 }
 
+// Waits on a kept-alive connection for the first bytes of its next request. An idle connection
+// keeps no buffer of its own: the one left from the last request is given back, and the wait reads
+// into a small one, which the head's reading then grows as far as the head needs.
+awaitable<boost::system::error_code> awaitNextRequest(beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buffer) {
+    constexpr size_t kIdleReadSize = 512;
+    buffer.shrink_to_fit();  // holds nothing: gives its storage back
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
+    if (!ec) buffer.commit(n);
+    co_return ec;
+}
+
 awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     const ServerDeadlines deadlines = options.deadlines;
     beast::tcp_stream stream(std::move(socket));
@@ -818,11 +864,8 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         if (loop.draining) break;
         waiting.enter();
         if (!fresh && buffer.size() == 0) {
-            if (buffer.capacity() > kIdleBufferKeep) buffer.shrink_to_fit();
             stream.expires_after(deadlines.idle);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-            if (ec) break;
-            buffer.commit(n);
+            if (co_await awaitNextRequest(stream, buffer)) break;
         }
         fresh = false;
         stream.expires_after(deadlines.header);
@@ -946,8 +989,8 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerHooks hooks,
                                                ServerOptions options) {
-    auto port = listenPort(address);
-    if (!port) return port.error();
+    auto where = listenEndpoint(address);
+    if (!where) return where.error();
     if (options.threads == 0) options.threads = usableCpuCount();
     if (options.blockingThreads == 0) options.blockingThreads = std::max(32u, 4 * options.threads);
     auto impl = std::make_unique<Impl>(std::move(hooks), options);
@@ -958,14 +1001,15 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerH
     };
     boost::system::error_code ec;
     tcp::acceptor& acceptor = *impl->acceptor;
-    tcp::endpoint endpoint(asio::ip::address_v6::any(), *port);
+    tcp::endpoint endpoint(where->host.value_or(asio::ip::address_v6::any()), where->port);
     acceptor.open(endpoint.protocol(), ec);
+    if (ec && where->host) return fail("socket", ec);
     if (ec) {  // no IPv6 on this host
-        endpoint = tcp::endpoint(asio::ip::address_v4::any(), *port);
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), where->port);
         ec = {};
         acceptor.open(endpoint.protocol(), ec);
         if (ec) return fail("socket", ec);
-    } else {
+    } else if (!where->host) {
         acceptor.set_option(asio::ip::v6_only(false), ec);
         ec = {};
     }
@@ -981,66 +1025,41 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerH
 
 int Server::port() const { return impl_->port; }
 
+// ---------------------------------------------------------------------------
+// Work run before a loop waits
+
 namespace {
 
-// "HOST:PORT" or "[HOST]:PORT" with a numeric address and a decimal port.
-Result<tcp::endpoint> listenEndpoint(std::string_view address) {
-    auto fail = [&](std::string_view why) {
-        return Failure{"listen tcp " + std::string(address) + ": " + std::string(why)};
-    };
-    std::string_view host;
-    std::string_view rest;
-    if (address.starts_with('[')) {
-        const size_t close = address.find(']');
-        if (close == std::string_view::npos) return fail("missing ']' in address");
-        host = address.substr(1, close - 1);
-        rest = address.substr(close + 1);
-    } else {
-        const size_t colon = address.find(':');
-        host = address.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : address.substr(colon);
-        if (rest.find(':', 1) != std::string_view::npos) return fail("too many colons in address");
+// The event loop this thread runs, and the tasks it is to run before it next waits.
+thread_local asio::io_context* runningLoop = nullptr;
+thread_local std::vector<void (*)()> tasksBeforeWait;
+
+void runTasksBeforeWait() {
+    std::vector<void (*)()> tasks;
+    tasks.swap(tasksBeforeWait);
+    for (auto task : tasks) task();
+}
+
+// Runs `loop` on this thread until it is stopped, then the tasks left for it.
+void runLoop(asio::io_context& loop) {
+    runningLoop = &loop;
+    {
+        auto work = asio::make_work_guard(loop);
+        loop.run();
     }
-    if (!rest.starts_with(':')) return fail("missing port in address");
-    std::string_view portText = rest.substr(1);
-    unsigned long port = 0;
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-        port > 65535)
-        return fail("invalid port");
-    boost::system::error_code parsed;
-    auto ip = asio::ip::make_address(std::string(host), parsed);
-    if (parsed) return fail("invalid address");
-    return tcp::endpoint(ip, static_cast<unsigned short>(port));
+    runningLoop = nullptr;
+    runTasksBeforeWait();
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::listenAt(std::string_view address, ServerHooks hooks,
-                                                 ServerOptions options) {
-    auto endpoint = listenEndpoint(address);
-    if (!endpoint) return endpoint.error();
-    if (options.threads == 0) options.threads = usableCpuCount();
-    if (options.blockingThreads == 0) options.blockingThreads = std::max(32u, 4 * options.threads);
-    auto impl = std::make_unique<Impl>(std::move(hooks), options);
-
-    auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
-        return Failure{"listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
-                       lowerFirst(ec.message())};
-    };
-    boost::system::error_code ec;
-    tcp::acceptor& acceptor = *impl->acceptor;
-    acceptor.open(endpoint->protocol(), ec);
-    if (ec) return fail("socket", ec);
-    if (endpoint->address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    ec = {};
-    acceptor.bind(*endpoint, ec);
-    if (ec) return fail("bind", ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen", ec);
-    impl->port = acceptor.local_endpoint(ec).port();
-    return std::unique_ptr<Server>(new Server(std::move(impl)));
+bool runBeforeLoopWaits(void (*task)()) {
+    if (!runningLoop) return false;
+    // A handler posted from the loop's own thread runs before the loop polls the network again,
+    // and the loop does not block while one is waiting.
+    if (tasksBeforeWait.empty()) asio::post(*runningLoop, runTasksBeforeWait);
+    tasksBeforeWait.push_back(task);
+    return true;
 }
 
 Result<void> Server::serve() {
@@ -1048,15 +1067,9 @@ Result<void> Server::serve() {
     asio::co_spawn(impl.loops[0]->context, impl.acceptLoop(), asio::detached);
     std::vector<std::thread> threads;
     for (size_t i = 1; i < impl.loops.size(); ++i) {
-        threads.emplace_back([&impl, i] {
-            auto work = asio::make_work_guard(impl.loops[i]->context);
-            impl.loops[i]->context.run();
-        });
+        threads.emplace_back([&impl, i] { runLoop(impl.loops[i]->context); });
     }
-    {
-        auto work = asio::make_work_guard(impl.loops[0]->context);
-        impl.loops[0]->context.run();
-    }
+    runLoop(impl.loops[0]->context);
     for (auto& t : threads) t.join();
     std::lock_guard guard(impl.failureLock);
     if (impl.failure) return *impl.failure;

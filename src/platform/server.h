@@ -106,19 +106,15 @@ struct ServerOptions {
 
 class Server {
 public:
-    // Opens a listener on `address`, ":" followed by a port (":" alone picks a
-    // free port), on every address of the host: IPv6 with IPv4 mapped in, or
-    // IPv4 alone where the host has no IPv6. Fails with the listener's text,
-    // e.g. "listen tcp :8080: bind: address already in use".
+    // Opens a listener on `address`: ":" followed by a port (":" alone picks a
+    // free port) listens on every address of the host: IPv6 with IPv4 mapped
+    // in, or IPv4 alone where the host has no IPv6; "127.0.0.1:8080" or
+    // "[::1]:8080" on that one address only. Fails with the listener's text,
+    // e.g. "listen tcp :8080: bind: address already in use" or
+    // "listen tcp 10.9.9.9:8080: bind: cannot assign requested address".
     [[nodiscard]] static Result<std::unique_ptr<Server>> listen(std::string_view address,
                                                                 ServerHooks hooks,
                                                                 ServerOptions options = {});
-    // Opens a listener on one address of the host: "HOST:PORT" with an IPv4 address, or
-    // "[HOST]:PORT" with an IPv6 one (e.g. "127.0.0.1:9464", "[::1]:9464"; port 0 picks a free
-    // one). Fails with the listener's text, e.g. "listen tcp 127.0.0.1:x: invalid port".
-    [[nodiscard]] static Result<std::unique_ptr<Server>> listenAt(std::string_view address,
-                                                                  ServerHooks hooks,
-                                                                  ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -149,6 +145,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The version of Boost the server is built with, e.g. "1.81".
+[[nodiscard]] std::string boostVersion();
+
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 [[nodiscard]] unsigned usableCpuCount();
 
@@ -160,5 +159,11 @@ void raiseOpenFileLimit();
 // answer) then leave nothing behind when it ends. By default the allocator raises that size each
 // time it frees such a block, and the freed buffers of many connections then stay in the process.
 void releaseLargeBlocksWhenFreed();
+
+// On a thread that runs one of a server's event loops: has the loop run `task` once the
+// handlers ready now have run, before it next waits for the network, and gives true; tasks still
+// waiting when the loop ends run then. Elsewhere gives false and runs nothing. For work that
+// gathers what one turn of the loop produced (the request log's records).
+[[nodiscard]] bool runBeforeLoopWaits(void (*task)());
 
 }  // namespace quorvo

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -275,15 +277,49 @@ void SqliteConnection::waitForLocksUntil(std::chrono::steady_clock::time_point d
 // Change counters
 
 // The file as the VFS opened it, with the name it was given, which the VFS may read until the
-// file is closed.
+// file is closed; and, once the file holds a whole page, the VFS's read-only shared mapping of that
+// page, through which the counter is read without a system call. A shared mapping shows every
+// write to the file, by any process, as soon as it is made. It is taken only when the file holds
+// a valid header and at least kMappedBytes, so that the mapped page lies inside the file: SQLite
+// never shortens an open database below its first page, so reading the page cannot fault.
 struct SqliteChangeCounter::File {
+    static constexpr sqlite3_int64 kMappedBytes = 4096;
+
     sqlite3_filename name = nullptr;
     std::unique_ptr<unsigned char[]> storage;  // the VFS's file object, szOsFile bytes
+    std::atomic<const unsigned char*> page{nullptr};
+    std::mutex mapping;  // one thread at a time tries to map
 
     sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(storage.get()); }
     ~File() {
-        if (storage && file()->pMethods) file()->pMethods->xClose(file());
+        if (storage && file()->pMethods) {
+            if (const unsigned char* mapped = page.load()) {
+                file()->pMethods->xUnfetch(file(), 0, const_cast<unsigned char*>(mapped));
+            }
+            file()->pMethods->xClose(file());
+        }
         if (name) sqlite3_free_filename(name);
+    }
+
+    // Maps the first page when the file holds one and the VFS can map; otherwise reads go on
+    // with pread.
+    void tryToMap() {
+        std::unique_lock lock(mapping, std::try_to_lock);
+        if (!lock || page.load(std::memory_order_relaxed)) return;
+        sqlite3_file* f = file();
+        sqlite3_int64 size = 0;
+        if (f->pMethods->iVersion < 3 || f->pMethods->xFileSize(f, &size) != SQLITE_OK ||
+            size < kMappedBytes) {
+            return;
+        }
+        sqlite3_int64 limit = kMappedBytes;
+        if (f->pMethods->xFileControl(f, SQLITE_FCNTL_MMAP_SIZE, &limit) != SQLITE_OK) return;
+        void* mapped = nullptr;
+        if (f->pMethods->xFetch(f, 0, static_cast<int>(kMappedBytes), &mapped) != SQLITE_OK ||
+            !mapped) {
+            return;
+        }
+        page.store(static_cast<const unsigned char*>(mapped), std::memory_order_release);
     }
 };
 
@@ -292,17 +328,41 @@ SqliteChangeCounter::SqliteChangeCounter(SqliteChangeCounter&&) noexcept = defau
 SqliteChangeCounter& SqliteChangeCounter::operator=(SqliteChangeCounter&&) noexcept = default;
 SqliteChangeCounter::~SqliteChangeCounter() = default;
 
-std::optional<std::uint32_t> SqliteChangeCounter::read() const {
-    // Bytes 18 and 19 are the file format's write and read versions (2 in WAL mode), bytes 24 to
-    // 27 the change counter, big-endian. The unix VFS's xRead is a pread and keeps no state of
-    // its own on success, so concurrent reads need no lock.
-    unsigned char header[10];
-    sqlite3_file* file = file_->file();
-    if (file->pMethods->xRead(file, header, sizeof header, 18) != SQLITE_OK) return std::nullopt;
+namespace {
+
+// The write and read versions (bytes 18 and 19: 2 in WAL mode) and the change counter (bytes 24
+// to 27, big-endian) from the header's bytes 18 to 27.
+std::optional<std::uint32_t> counterFromHeader(const unsigned char* header) {
     if (header[0] != 1 || header[1] != 1) return std::nullopt;
     return std::uint32_t{header[6]} << 24 | std::uint32_t{header[7]} << 16 |
            std::uint32_t{header[8]} << 8 | std::uint32_t{header[9]};
 }
+
+}  // namespace
+
+std::optional<std::uint32_t> SqliteChangeCounter::read() const {
+    unsigned char header[10];
+    if (const unsigned char* page = file_->page.load(std::memory_order_acquire)) {
+        // Another process may be writing the page: read each byte once, as it is now.
+        for (int i = 0; i < 10; ++i) header[i] = __atomic_load_n(page + 18 + i, __ATOMIC_RELAXED);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return counterFromHeader(header);
+    }
+    // The unix VFS's xRead is a pread and keeps no state of its own on success, so concurrent
+    // reads need no lock.
+    sqlite3_file* file = file_->file();
+    if (file->pMethods->xRead(file, header, sizeof header, 18) != SQLITE_OK) return std::nullopt;
+    auto counter = counterFromHeader(header);
+    if (counter) file_->tryToMap();  // a database with a header: from now on, without reading
+    return counter;
+}
+
+std::string SqliteConnection::filePath() const {
+    const char* name = sqlite3_db_filename(db_.get(), "main");
+    return name ? name : "";
+}
+
+std::string_view sqliteLibraryVersion() { return sqlite3_libversion(); }
 
 Result<SqliteChangeCounter> SqliteConnection::openChangeCounter() {
     const char* name = sqlite3_db_filename(db_.get(), "main");

@@ -128,6 +128,10 @@ public:
     // failure that rolled the whole transaction back (a full disk, an I/O error).
     [[nodiscard]] bool inTransaction() const;
 
+    // The path of the main database file as SQLite resolved it (absolute); the empty text for a
+    // database without a file of its own.
+    [[nodiscard]] std::string filePath() const;
+
     // A change counter reader on this connection's main database file. Fails for a database that
     // has no file of its own (in memory, or temporary) and when the file cannot be opened.
     [[nodiscard]] Result<SqliteChangeCounter> openChangeCounter();
@@ -157,6 +161,9 @@ private:
     // What waitForLocksUntil set, at an address that stays put when the connection moves.
     std::unique_ptr<detail::LockWait> lockWait_;
 };
+
+// The version of the SQLite library the process runs with, e.g. "3.40.1".
+[[nodiscard]] std::string_view sqliteLibraryVersion();
 
 namespace detail {
 

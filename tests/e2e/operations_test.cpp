@@ -1,28 +1,19 @@
-// The operator's side of the built service: the metrics listener (QUORVO_METRICS_LISTEN) and the
-// graceful stop on SIGTERM (QUORVO_DRAIN_SECONDS), each absent when its setting is unset.
+// What an operator uses around the service: its arguments, the listen address, trusted proxies
+// as the request log sees them, and the health and readiness routes, on the built binary.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <regex>
-#include <set>
-#include <sstream>
-#include <string>
 #include <thread>
 
 #include "e2e/service.h"
+#include "platform/sqlite.h"
+#include "settings.h"
 
 namespace quorvo::test {
 namespace {
@@ -30,283 +21,375 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::map<std::string, std::string> baseEnv(const TempDir& dir, int port) {
-    return {{"DB_PATH", dir.file("links.db")}, {"PORT", std::to_string(port)}};
-}
+constexpr const char* kCookieSecret = "0123456789abcdef0123456789abcdef";
 
-std::string get(int port, const std::string& target) {
-    return rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-}
-
-std::string bodyOf(const std::string& raw) {
-    size_t at = raw.find("\r\n\r\n");
-    return at == std::string::npos ? "" : raw.substr(at + 4);
-}
-
-std::string shorten(int port, const std::string& url) {
-    const std::string body = "url=" + url;
-    return rawExchange(port, "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                             "Content-Type: application/x-www-form-urlencoded\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-}
-
-// The samples of a metrics text, by name with labels as written; every line is checked against
-// the text format as it goes, and a failure names the line.
-struct ParsedMetrics {
-    std::map<std::string, double> samples;
-    std::map<std::string, std::string> types;
-    std::vector<std::string> problems;
-
-    double at(const std::string& key) const {
-        auto it = samples.find(key);
-        return it == samples.end() ? 0 : it->second;
-    }
+struct Finished {
+    int status;
+    std::string out;
+    std::string err;
 };
 
-ParsedMetrics parseMetrics(const std::string& text) {
-    static const std::regex kHelp(R"(^# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*$)");
-    static const std::regex kType(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram)$)");
-    static const std::regex kSample(
-        R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*"(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*")*\})? (\S+)$)");
-    ParsedMetrics parsed;
-    std::set<std::string> helped;
-    std::istringstream lines(text);
-    std::string line;
-    if (text.empty() || text.back() != '\n') parsed.problems.push_back("the text does not end a line");
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, kHelp)) {
-            if (!helped.insert(m[1]).second) parsed.problems.push_back("HELP twice: " + line);
-        } else if (std::regex_match(line, m, kType)) {
-            if (!parsed.types.emplace(m[1], m[2]).second)
-                parsed.problems.push_back("TYPE twice: " + line);
-        } else if (std::regex_match(line, m, kSample)) {
-            std::string name = m[1];
-            std::string family = name;
-            for (const char* suffix : {"_bucket", "_sum", "_count"}) {
-                if (name.ends_with(suffix) &&
-                    parsed.types.count(name.substr(0, name.size() - std::strlen(suffix))))
-                    family = name.substr(0, name.size() - std::strlen(suffix));
-            }
-            if (!parsed.types.count(family)) parsed.problems.push_back("no TYPE before: " + line);
-            const std::string value = m[3];
-            char* end = nullptr;
-            const double number = std::strtod(value.c_str(), &end);
-            if (value != "+Inf" && value != "-Inf" && value != "NaN" && *end != '\0')
-                parsed.problems.push_back("not a number: " + line);
-            if (!parsed.samples.emplace(name + std::string(m[2]), number).second)
-                parsed.problems.push_back("sample twice: " + line);
-        } else {
-            parsed.problems.push_back("not of the format: " + line);
-        }
-    }
-    return parsed;
+Finished runWith(const TempDir& dir, std::map<std::string, std::string> env,
+                 std::vector<std::string> args) {
+    Service service(dir, std::move(env), std::move(args));
+    auto status = service.process().wait(seconds(20));
+    EXPECT_TRUE(status.has_value()) << "the service did not stop";
+    return Finished{status.value_or(-1), service.process().out(), service.process().err()};
 }
 
-// The listening TCP sockets of process `pid`: the inodes of its socket descriptors found in the
-// kernel's tables in the LISTEN state.
-size_t listeningSockets(pid_t pid) {
-    std::set<std::string> inodes;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-        std::error_code ec;
-        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    size_t listening = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (state == "0A" && inodes.count(inode)) ++listening;
-        }
-    }
-    return listening;
+// The raw answer without its Date line, which changes every second.
+std::string withoutDate(std::string raw) {
+    size_t at = raw.find("\r\nDate: ");
+    if (at == std::string::npos) return raw;
+    size_t end = raw.find("\r\n", at + 2);
+    raw.erase(at, end - at);
+    return raw;
 }
 
-// Whether a new connection to 127.0.0.1:port is refused.
-bool connectionRefused(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0;
+std::string get(int port, const std::string& target, const std::string& headers = "") {
+    return withoutDate(rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + headers +
+                                             "Connection: close\r\n\r\n"));
+}
+
+std::string textAnswer(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+// Whether a TCP connection to `address` (IPv4 or IPv6 text) and `port` is accepted.
+bool connects(const std::string& address, int port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+        length = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+        length = sizeof *in6;
+    }
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
     close(fd);
-    return refused;
+    return connected;
 }
 
-// ---------------------------------------------------------------------------
-// Metrics
+// --- arguments --------------------------------------------------------------
 
-TEST(ServiceMetrics, MetricsTextParsesAndCountersMoveWithRequests) {
+TEST(Arguments, EachAnswersWithoutServingAndExitsWithItsStatus) {
     TempDir dir;
-    const int port = freePort();
-    const int metricsPort = freePort();
-    auto env = baseEnv(dir, port);
-    env["QUORVO_METRICS_LISTEN"] = "127.0.0.1:" + std::to_string(metricsPort);
-    Service service(dir, env);
-    ASSERT_TRUE(service.waitUntilServing(port)) << service.process().err();
-
-    const std::string created = shorten(port, "https://example.com/a");
-    std::smatch name;
-    const std::string createdBody = bodyOf(created);
-    ASSERT_TRUE(std::regex_search(createdBody, name, std::regex(R"re("shortURL":"([^"]+)")re")))
-        << created;
-    const std::string link = "/" + name[1].str();
-
-    std::string before = get(metricsPort, "/metrics");
-    ASSERT_TRUE(before.starts_with("HTTP/1.1 200 OK\r\n")) << before;
-    EXPECT_NE(before.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
-              std::string::npos);
-    ParsedMetrics first = parseMetrics(bodyOf(before));
-    EXPECT_EQ(first.problems, std::vector<std::string>{});
-
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(get(port, link).starts_with("HTTP/1.1 302 Found\r\n"));
-    EXPECT_TRUE(get(port, "/a/b").starts_with("HTTP/1.1 404 "));
-
-    ParsedMetrics second = parseMetrics(bodyOf(get(metricsPort, "/metrics")));
-    EXPECT_EQ(second.problems, std::vector<std::string>{});
-    const std::string redirects = R"(quorvo_requests_total{route="GET /:shortURL",status="302"})";
-    EXPECT_EQ(second.at(redirects) - first.at(redirects), 3);
-    EXPECT_EQ(second.at(R"(quorvo_requests_total{route="POST /",status="200"})"), 1);
-    EXPECT_EQ(second.at(R"(quorvo_requests_total{route="not found",status="404"})") -
-                  first.at(R"(quorvo_requests_total{route="not found",status="404"})"),
-              1);
-    const std::string count = R"(quorvo_request_duration_seconds_count{route="GET /:shortURL"})";
-    EXPECT_EQ(second.at(count) - first.at(count), 3);
-    EXPECT_EQ(second.at(R"(quorvo_request_duration_seconds_bucket{route="GET /:shortURL",le="+Inf"})"),
-              second.at(count));
-    EXPECT_GE(second.at("quorvo_lookup_memory_hits_total") +
-                  second.at("quorvo_lookup_memory_misses_total") -
-                  first.at("quorvo_lookup_memory_hits_total") -
-                  first.at("quorvo_lookup_memory_misses_total"),
-              3);
-    EXPECT_GE(second.at("quorvo_store_wait_seconds_count"), 1);
-    EXPECT_EQ(second.at("quorvo_memory_budget_limit_bytes"), 256.0 * 1024 * 1024);
-    EXPECT_GE(second.at("quorvo_blocking_pool_threads"), 1);
-    for (const char* family :
-         {"quorvo_requests_total", "quorvo_database_locked_total", "quorvo_open_connections",
-          "quorvo_blocking_pool_queue_length", "quorvo_memory_budget_held_bytes"}) {
-        EXPECT_TRUE(second.types.count(family)) << family;
+    const std::map<std::string, std::string> env{{"DB_PATH", dir.file("links.db")},
+                                                 {"PORT", std::to_string(freePort())}};
+    const std::string usage = std::string(kUsage) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a pattern
+        std::string err;
+    };
+    const Case kCases[] = {
+        {{"--version"},
+         0,
+         R"(quorvo \d+\.\d+\.\d+\nSQLite 3\.\d+\.\d+\nBoost 1\.\d+(\.\d+)?\nOpenSSL 3\.[^\n]+\n)",
+         ""},
+        {{"--help"}, 0, "usage: quorvo [^\\n]*\\n[^]*", ""},
+        {{"--bogus"}, 2, "", usage},
+        {{"import"}, 2, "", usage},
+        {{"--version", "--help"}, 2, "", usage},
+        {{""}, 2, "", usage},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args.front());
+        Finished run = runWith(dir, env, c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
+        EXPECT_EQ(run.err, c.err);
     }
-
-    // The metrics listener answers nothing else, and the public port's /metrics is a short link.
-    EXPECT_TRUE(get(metricsPort, "/").starts_with("HTTP/1.1 404 Not Found\r\n"));
-    std::string publicMetrics = get(port, "/metrics");
-    EXPECT_TRUE(publicMetrics.starts_with("HTTP/1.1 404 Not Found\r\n")) << publicMetrics;
-    EXPECT_EQ(bodyOf(publicMetrics), "Short URL not found");
-    EXPECT_EQ(listeningSockets(service.process().pid()), 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "links.db"));
 }
 
-TEST(ServiceMetrics, UnsetNothingListensButThePublicPort) {
+TEST(Arguments, HelpHasALineForEverySetting) {
     TempDir dir;
-    const int port = freePort();
-    Service service(dir, baseEnv(dir, port));
-    ASSERT_TRUE(service.waitUntilServing(port)) << service.process().err();
-    EXPECT_EQ(listeningSockets(service.process().pid()), 1u);
-    EXPECT_EQ(bodyOf(get(port, "/metrics")), "Short URL not found");
+    Finished run = runWith(dir, {}, {"--help"});
+    for (const auto& setting : kSettings) {
+        SCOPED_TRACE(setting.name);
+        std::regex line("\\n  " + std::string(setting.name) + " +" +
+                        std::regex_replace(std::string(setting.meaning),
+                                           std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                        "\\n");
+        EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
+    }
 }
 
-TEST(ServiceMetrics, BadSettingsStopTheStartWithTheirLine) {
+TEST(Check, GoodConfigurationFromDotEnvReportsOk) {
     TempDir dir;
-    const int port = freePort();
-    // A port taken by another listener.
-    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    socklen_t size = sizeof address;
-    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size);
-    const std::string takenAt = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    dir.write(".env", "DB_PATH=links.db\nPORT=8080\nCOOKIE_SECRET=" + std::string(kCookieSecret) +
+                          "\nGITHUB_CLIENT_ID=id\nGITHUB_CLIENT_SECRET=secret\n"
+                          "GITHUB_REDIRECT_URL=https://go.example.org/callback\n"
+                          "QUORVO_LISTEN=127.0.0.1\nQUORVO_TRUSTED_PROXIES=127.0.0.1,::1\n"
+                          "QUORVO_PUBLIC_URL=https://go.example.org\n");
+    Finished run = runWith(dir, {}, {"--check"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "ok: no errors or warnings\n");
+    EXPECT_EQ(run.err, "");
+}
 
+TEST(Check, BrokenConfigurationListsEveryFinding) {
+    TempDir dir;
+    // The environment wins over .env, as at start-up.
+    dir.write(".env", "DB_PATH=links.db\nCOOKIE_SECRET=" + std::string(kCookieSecret) + "\n");
+    Finished run = runWith(dir,
+                           {{"DB_PATH", dir.file("no/such/dir/links.db")},
+                            {"COOKIE_SECRET", "short"},
+                            {"GITHUB_CLIENT_ID", "id"},
+                            {"GITHUB_REDIRECT_URL", "https://go.example.org/auth"},
+                            {"QUORVO_LISTEN", "localhost"},
+                            {"QUORVO_TRUSTED_PROXIES", "10.0.0.0/33"},
+                            {"QUORVO_PUBLIC_URL", "https://go.example.org/s"}},
+                           {"--check"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "error: DB_PATH is unusable: failed to ping database: unable to open database file: "
+              "No such file or directory\n"
+              "error: QUORVO_LISTEN: \"localhost\" is not an IPv4 or IPv6 address\n"
+              "error: QUORVO_TRUSTED_PROXIES: \"10.0.0.0/33\" is not an address or CIDR range\n"
+              "error: QUORVO_PUBLIC_URL: \"https://go.example.org/s\" has a path\n"
+              "warning: COOKIE_SECRET is 5 bytes, under 32: sign-in cookies can be forged by "
+              "guessing it\n"
+              "warning: GITHUB_CLIENT_SECRET is empty: signing in with GitHub cannot work\n"
+              "warning: GITHUB_REDIRECT_URL \"https://go.example.org/auth\" does not end in "
+              "/callback: GitHub would send people elsewhere\n"
+              "warning: PORT is empty: the system picks a free port at each start\n"
+              "4 errors, 4 warnings\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "links.db"));
+}
+
+TEST(Check, WarningsAloneExitWith0) {
+    TempDir dir;
+    Finished run = runWith(dir, {{"DB_PATH", "links.db"}}, {"--check"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "note: no .env file found: the settings come from the environment\n"
+              "warning: COOKIE_SECRET is not set: a random key is drawn at each start, so every "
+              "restart signs everybody out\n"
+              "warning: GITHUB_CLIENT_ID is empty: signing in with GitHub cannot work\n"
+              "warning: GITHUB_CLIENT_SECRET is empty: signing in with GitHub cannot work\n"
+              "warning: GITHUB_REDIRECT_URL is empty: signing in with GitHub cannot work\n"
+              "warning: PORT is empty: the system picks a free port at each start\n"
+              "0 errors, 5 warnings\n");
+}
+
+TEST(Check, NoDbPathIsAnError) {
+    TempDir dir;
+    Finished run = runWith(dir,
+                           {{"COOKIE_SECRET", kCookieSecret},
+                            {"PORT", "1"},
+                            {"GITHUB_CLIENT_ID", "a"},
+                            {"GITHUB_CLIENT_SECRET", "b"},
+                            {"GITHUB_REDIRECT_URL", "http://h/callback"}},
+                           {"--check"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "note: no .env file found: the settings come from the environment\n"
+              "error: DB_PATH is not set\n"
+              "1 error, 0 warnings\n");
+}
+
+// --- start-up with the network settings ------------------------------------
+
+TEST(Startup, BadNetworkSettingsGiveTheirFatalLine) {
+    TempDir dir;
     struct Case {
         const char* name;
-        std::string value;
-        std::string line;
+        const char* value;
+        const char* line;
     };
-    const Case cases[] = {
-        {"QUORVO_METRICS_LISTEN", takenAt,
-         "Failed to run app: listen tcp " + takenAt + ": bind: address already in use"},
-        {"QUORVO_METRICS_LISTEN", "9464", "Failed to run app: listen tcp 9464: missing port in address"},
-        {"QUORVO_DRAIN_SECONDS", "soon",
-         "Failed to run app: QUORVO_DRAIN_SECONDS must be a whole number of seconds from 0 to "
-         "3600, not \"soon\""},
+    constexpr Case kCases[] = {
+        {"QUORVO_LISTEN", "localhost",
+         "Failed to initialize app: QUORVO_LISTEN: \"localhost\" is not an IPv4 or IPv6 address"},
+        {"QUORVO_LISTEN", "127.0.0.1:8080",
+         "Failed to initialize app: QUORVO_LISTEN: \"127.0.0.1:8080\" is not an IPv4 or IPv6 "
+         "address"},
+        {"QUORVO_LISTEN", "[::1]",
+         "Failed to initialize app: QUORVO_LISTEN: \"[::1]\" is not an IPv4 or IPv6 address"},
+        {"QUORVO_TRUSTED_PROXIES", "10.0.0.1,,10.0.0.2",
+         "Failed to initialize app: QUORVO_TRUSTED_PROXIES: \"\" is not an address or CIDR range"},
+        {"QUORVO_PUBLIC_URL", "go.example.org",
+         "Failed to initialize app: QUORVO_PUBLIC_URL: \"go.example.org\" is not an http or "
+         "https URL"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name + std::string("=") + c.value);
-        auto env = baseEnv(dir, port);
-        env[c.name] = c.value;
-        Service service(dir, env);
-        auto status = service.process().wait(seconds(20));
-        ASSERT_TRUE(status);
-        EXPECT_EQ(*status, 1);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.value);
+        Finished run =
+            runWith(dir, {{"DB_PATH", "links.db"}, {"PORT", "0"}, {c.name, c.value}}, {});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(withoutTimestamps(run.err), std::string("No .env file found\n") + c.line + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "links.db"));
+    }
+}
+
+TEST(ListenAddress, BindsOnlyTheGivenAddress) {
+    TempDir dir;
+    struct Case {
+        const char* listen;
+        const char* reached;
+        const char* refused;
+    };
+    constexpr Case kCases[] = {
+        {"127.0.0.1", "127.0.0.1", "127.0.0.2"},
+        {"::1", "::1", "127.0.0.1"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.listen);
+        if (std::string(c.listen) == "::1" && !connects("::1", 1) && errno == EADDRNOTAVAIL) {
+            GTEST_SKIP() << "no IPv6 loopback on this host";
+        }
+        int port = freePort();
+        Service service(
+            dir,
+            {{"DB_PATH", "links.db"}, {"PORT", std::to_string(port)}, {"QUORVO_LISTEN", c.listen}});
+        ASSERT_TRUE(service.process().waitForErr("Server running", seconds(10)));
+        bool reached = false;
+        for (int i = 0; i < 200 && !reached; ++i) {
+            reached = connects(c.reached, port);
+            if (!reached) std::this_thread::sleep_for(milliseconds(20));
+        }
+        EXPECT_TRUE(reached);
+        EXPECT_FALSE(connects(c.refused, port));
         EXPECT_EQ(withoutTimestamps(service.process().err()),
-                  "No .env file found\n" + c.line + "\n");
+                  "No .env file found\nServer running on port :" + std::to_string(port) + " at " +
+                      c.listen + "\n");
     }
-    close(taken);
 }
 
-// ---------------------------------------------------------------------------
-// The graceful stop
-
-TEST(ServiceGracefulStop, ARequestInFlightFinishesAfterSigtermNewConnectionsAreRefusedAndItExits0) {
+TEST(ListenAddress, AnAddressOfAnotherHostFailsAfterTheStartupLine) {
     TempDir dir;
-    const int port = freePort();
-    auto env = baseEnv(dir, port);
-    env["QUORVO_DRAIN_SECONDS"] = "20";
-    Service service(dir, env);
-    ASSERT_TRUE(service.waitUntilServing(port)) << service.process().err();
-
-    // Another connection holds the database, so the shortening below waits for it.
-    sqlite3* locker = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.file("links.db").c_str(), &locker), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::string answer;
-    std::thread inFlight([&] { answer = shorten(port, "https://example.com/in-flight"); });
-    std::this_thread::sleep_for(milliseconds(300));
-
-    kill(service.process().pid(), SIGTERM);
-    EXPECT_TRUE(service.process().waitForErr("SIGTERM: draining for up to 20 s\n", seconds(5)));
-    bool refused = false;
-    for (int i = 0; i < 100 && !refused; ++i) {
-        refused = connectionRefused(port);
-        if (!refused) std::this_thread::sleep_for(milliseconds(20));
-    }
-    EXPECT_TRUE(refused);
-
-    std::this_thread::sleep_for(milliseconds(700));
-    ASSERT_EQ(sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(locker);
-    inFlight.join();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("\"shortURL\":"), std::string::npos) << answer;
-
-    auto status = service.process().wait(seconds(20));
-    ASSERT_TRUE(status) << "the service did not stop";
-    EXPECT_EQ(*status, 0);
-    Process rows({"/usr/bin/sqlite3", {dir.file("links.db"), "SELECT original_url FROM links"}, {}, ""});
-    rows.wait(seconds(10));
-    EXPECT_EQ(rows.out(), "https://example.com/in-flight\n");
+    const std::string port = std::to_string(freePort());
+    Finished run =
+        runWith(dir, {{"DB_PATH", "links.db"}, {"PORT", port}, {"QUORVO_LISTEN", "192.0.2.1"}}, {});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(withoutTimestamps(run.err), "No .env file found\nServer running on port :" + port +
+                                              " at 192.0.2.1\n" +
+                                              "Failed to run app: listen tcp 192.0.2.1:" + port +
+                                              ": bind: cannot assign requested address\n");
 }
 
-TEST(ServiceGracefulStop, UnsetSigtermEndsTheProcessBySignal) {
+// --- trusted proxies in the request log --------------------------------------
+
+TEST(TrustedProxies, RequestLogShowsTheForwardedClientOnlyFromATrustedPeer) {
     TempDir dir;
-    const int port = freePort();
-    Service service(dir, baseEnv(dir, port));
+    struct Case {
+        const char* what;
+        const char* proxies;
+        const char* client;
+    };
+    constexpr Case kCases[] = {
+        {"unset: the leftmost entry, as ever", nullptr, "6.6.6.6"},
+        {"the peer is trusted: the rightmost untrusted entry", "127.0.0.0/8", "198.51.100.1"},
+        {"the peer is not trusted: the peer", "10.0.0.0/8", "127.0.0.1"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        int port = freePort();
+        std::map<std::string, std::string> env{{"DB_PATH", "links.db"},
+                                               {"PORT", std::to_string(port)}};
+        if (c.proxies) env["QUORVO_TRUSTED_PROXIES"] = c.proxies;
+        Service service(dir, env);
+        ASSERT_TRUE(service.waitUntilServing(port)) << service.process().err();
+        EXPECT_EQ(get(port, "/-/health", "X-Forwarded-For: 6.6.6.6, 198.51.100.1\r\n"),
+                  textAnswer("200 OK", "ok"));
+        std::this_thread::sleep_for(milliseconds(100));
+        std::regex record(std::string(R"(\| 200 \|[^|]+\| +)") + c.client +
+                          R"( \|[^|]* GET +"/-/health"\n)");
+        EXPECT_TRUE(std::regex_search(service.process().out(), record)) << service.process().out();
+    }
+}
+
+// --- health and readiness ---------------------------------------------------
+
+// An SQLite connection of the test's own on the service's file.
+SqliteConnection openRaw(const std::string& file) {
+    SqliteSettings settings;
+    settings.fileName = file;
+    auto connection = SqliteConnection::open(settings);
+    EXPECT_TRUE(connection) << connection.error().text;
+    return std::move(*connection);
+}
+
+TEST(Health, AnswersOkEvenWhileTheStoreIsLocked) {
+    TempDir dir;
+    int port = freePort();
+    Service service(dir, {{"DB_PATH", dir.file("links.db")}, {"PORT", std::to_string(port)}});
     ASSERT_TRUE(service.waitUntilServing(port)) << service.process().err();
-    kill(service.process().pid(), SIGTERM);
-    auto status = service.process().wait(seconds(10));
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 128 + SIGTERM);
+    SqliteConnection holder = openRaw(dir.file("links.db"));
+    ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
+    EXPECT_EQ(get(port, "/-/health"), textAnswer("200 OK", "ok"));
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+}
+
+TEST(Ready, Answers503WhileAnotherConnectionHoldsTheFileLocked) {
+    TempDir dir;
+    int port = freePort();
+    Service service(dir, {{"DB_PATH", dir.file("links.db")}, {"PORT", std::to_string(port)}});
+    ASSERT_TRUE(service.waitUntilServing(port)) << service.process().err();
+    EXPECT_EQ(get(port, "/-/ready"), textAnswer("200 OK", "ready"));
+
+    SqliteConnection holder = openRaw(dir.file("links.db"));
+    ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
+    EXPECT_EQ(get(port, "/-/ready"),
+              textAnswer("503 Service Unavailable", "not ready: database is locked"));
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+    EXPECT_EQ(get(port, "/-/ready"), textAnswer("200 OK", "ready"));
+
+    std::this_thread::sleep_for(milliseconds(100));
+    std::regex records(R"(\| 200 \|[^\n]*"/-/ready"\n[^\n]*\| 503 \|[^\n]*"/-/ready"\n)"
+                       R"([^\n]*\| 200 \|[^\n]*"/-/ready"\n)");
+    EXPECT_TRUE(std::regex_search(service.process().out(), records)) << service.process().out();
+}
+
+TEST(Ready, Answers503OnceTheFileIsNoLongerTheOneOpenAndLogsItOnce) {
+    struct Case {
+        const char* what;
+        bool removeDirectory;
+    };
+    constexpr Case kCases[] = {{"file replaced", false}, {"directory removed", true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::filesystem::create_directory(dir.path() / "data");
+        const std::string file = dir.file("data/links.db");
+        int port = freePort();
+        Service service(dir, {{"DB_PATH", file}, {"PORT", std::to_string(port)}});
+        ASSERT_TRUE(service.waitUntilServing(port)) << service.process().err();
+        EXPECT_EQ(get(port, "/-/ready"), textAnswer("200 OK", "ready"));
+
+        if (c.removeDirectory) {
+            std::filesystem::remove_all(dir.path() / "data");
+        } else {
+            std::filesystem::rename(file, file + ".old");
+            std::filesystem::copy_file(file + ".old", file);
+        }
+        const std::string notReady = textAnswer("503 Service Unavailable",
+                                                "not ready: the database file was removed or "
+                                                "replaced");
+        EXPECT_EQ(get(port, "/-/ready"), notReady);
+        EXPECT_EQ(get(port, "/-/ready"), notReady);
+        EXPECT_EQ(withoutTimestamps(service.process().err()),
+                  "No .env file found\nServer running on port :" + std::to_string(port) +
+                      "\nDatabase file " + file +
+                      " was removed or replaced: the service still has the old file open and is "
+                      "not ready\n");
+        EXPECT_EQ(get(port, "/-/health"), textAnswer("200 OK", "ok"));
+    }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 namespace quorvo::test {
 
-Service::Service(const TempDir& dir, std::map<std::string, std::string> env) {
+Service::Service(const TempDir& dir, std::map<std::string, std::string> env,
+                 std::vector<std::string> args) {
     ProcessOptions options;
     options.program = QUORVO_BINARY;
+    options.args = std::move(args);
     options.env = std::move(env);
     options.workDir = dir.path().string();
     process_ = std::make_unique<Process>(options);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -14,8 +15,9 @@ namespace quorvo::test {
 
 class Service {
 public:
-    // Starts the binary with exactly `env` as its environment, in `dir`.
-    Service(const TempDir& dir, std::map<std::string, std::string> env);
+    // Starts the binary with exactly `env` as its environment, in `dir`, with `args`.
+    Service(const TempDir& dir, std::map<std::string, std::string> env,
+            std::vector<std::string> args = {});
 
     // Waits until the service answers on `port`; false if it ended or did not
     // answer within the limit.

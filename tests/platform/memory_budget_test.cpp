@@ -138,7 +138,9 @@ TEST(MemoryBudgetConcurrency, ManyThreadsNeverTakeMoreThanTheTotal) {
             const std::string peer = "10.0.0." + std::to_string(t);
             for (int round = 0; round < 2000; ++round) {
                 MemoryCharge charge(&budget, peer);
-                if (charge.grow(5 * kMiB)) EXPECT_LE(budget.held(), budget.bytes());
+                if (charge.grow(5 * kMiB)) {
+                    EXPECT_LE(budget.held(), budget.bytes());
+                }
             }
         });
     }

@@ -554,6 +554,12 @@ TEST(Server, ListenerFailuresSayWhy) {
         {taken, "listen tcp " + taken + ": bind: address already in use"},
         {":abc", "listen tcp :abc: unknown port"},
         {":65536", "listen tcp :65536: invalid port"},
+        {"8080", "listen tcp 8080: missing port in address"},
+        {"localhost:80", "listen tcp localhost:80: invalid IP address"},
+        {"::1:80", "listen tcp ::1:80: invalid IP address"},
+        {"[127.0.0.1]:80", "listen tcp [127.0.0.1]:80: invalid IP address"},
+        {"127.0.0.1:abc", "listen tcp 127.0.0.1:abc: unknown port"},
+        {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -563,8 +569,20 @@ TEST(Server, ListenerFailuresSayWhy) {
     }
 }
 
+TEST(Server, ListensOnTheOneAddressGiven) {
+    for (const char* address : {"127.0.0.1:0", "[::1]:0"}) {
+        SCOPED_TRACE(address);
+        auto server = Server::listen(address, {});
+        if (!server && std::string_view(address).starts_with("[")) {
+            GTEST_SKIP() << "no IPv6 loopback: " << server.error().text;
+        }
+        ASSERT_TRUE(server) << server.error().text;
+        EXPECT_GT((*server)->port(), 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
-// A listener on one address, the measuring hook, and the graceful stop
+// The measuring hook, and the graceful stop
 
 // Whether a TCP connection to `address`:`port` (IPv4) is refused or fails within a second.
 bool connectionRefused(const char* address, int port) {
@@ -592,57 +610,6 @@ struct ServedServer {
     std::unique_ptr<Server> server;
     std::thread thread;
 };
-
-ServerHooks answeringTargets() {
-    ServerHooks hooks;
-    hooks.dispatch = [](Request& req) {
-        Dispatch dispatched;
-        dispatched.answer = answerWith(200, req.target);
-        return dispatched;
-    };
-    return hooks;
-}
-
-TEST(Server, ListenAtBindsTheOneAddressGiven) {
-    auto server = Server::listenAt("127.0.0.1:0", answeringTargets());
-    ASSERT_TRUE(server) << server.error().text;
-    ServedServer served(std::move(*server));
-    const int port = served.server->port();
-    EXPECT_TRUE(get(port, "/x").ends_with("\r\n\r\n/x"));
-    EXPECT_TRUE(connectionRefused("127.0.0.2", port));
-}
-
-TEST(Server, ListenAtTakesABracketedIpv6Address) {
-    auto server = Server::listenAt("[::1]:0", answeringTargets());
-    if (!server) GTEST_SKIP() << "no IPv6 loopback here: " << server.error().text;
-    ServedServer served(std::move(*server));
-    EXPECT_TRUE(connectionRefused("127.0.0.1", served.server->port()));
-}
-
-TEST(Server, ListenAtFailuresSayWhy) {
-    struct Case {
-        const char* address;
-        const char* text;
-    };
-    constexpr Case kCases[] = {
-        {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
-        {"127.0.0.1:", "listen tcp 127.0.0.1:: invalid port"},
-        {"127.0.0.1:x", "listen tcp 127.0.0.1:x: invalid port"},
-        {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port"},
-        {"localhost:9464", "listen tcp localhost:9464: invalid address"},
-        {"::1:9464", "listen tcp ::1:9464: too many colons in address"},
-        {"[::1]", "listen tcp [::1]: missing port in address"},
-        {"[::1:9464", "listen tcp [::1:9464: missing ']' in address"},
-        {"[::1]9464", "listen tcp [::1]9464: missing port in address"},
-        {"192.0.2.1:9464", "listen tcp 192.0.2.1:9464: bind: cannot assign requested address"},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.address);
-        auto server = Server::listenAt(c.address, {});
-        ASSERT_FALSE(server);
-        EXPECT_EQ(server.error().text, c.text);
-    }
-}
 
 TEST(Server, MeasuredHearsOfEveryAnswerWithItsStatus) {
     std::mutex lock;
@@ -685,7 +652,7 @@ TEST(ServerConcurrency, DrainClosesWaitingConnectionsRefusesNewOnesAndFinishesRe
     };
     ServerOptions options;
     options.threads = 2;
-    auto listened = Server::listenAt("127.0.0.1:0", std::move(hooks), options);
+    auto listened = Server::listen("127.0.0.1:0", std::move(hooks), options);
     ASSERT_TRUE(listened);
     ServedServer served(std::move(*listened));
     Server& server = *served.server;

@@ -315,6 +315,32 @@ TEST(SqliteChangeCounter, MovesByOneWithEveryCommitOfAnyConnection) {
     EXPECT_EQ(counter.read(), *start + 3);
 }
 
+// Once the file holds a whole page the counter is read from a shared mapping of it: it still
+// follows every commit of another process, and a switch to WAL mode by another process, and a
+// database of one small page is read the same way without the mapping.
+TEST(SqliteChangeCounter, FollowsAnotherProcessWhetherTheFileHoldsAPageOrLess) {
+    if (access(kSqliteShell, X_OK) != 0) GTEST_SKIP() << "no sqlite3 command-line tool";
+    for (const char* pageSize : {"4096", "512"}) {
+        SCOPED_TRACE(pageSize);
+        test::TempDir dir;
+        const std::string path = dir.file("a.db");
+        auto mine = openOrDie(path);
+        ASSERT_TRUE(mine.exec(std::string("PRAGMA page_size = ") + pageSize));
+        ASSERT_TRUE(mine.exec("CREATE TABLE t (x TEXT)"));
+        const SqliteChangeCounter counter = counterOrDie(mine);
+        const auto start = counter.read();
+        ASSERT_TRUE(start);
+        for (std::uint32_t n = 1; n <= 3; ++n) {
+            ASSERT_EQ(shell(path, "INSERT INTO t (x) VALUES ('a')"), 0);
+            EXPECT_EQ(counter.read(), *start + n);
+        }
+        ASSERT_EQ(shell(path, "PRAGMA journal_mode = WAL"), 0);
+        EXPECT_EQ(counter.read(), std::nullopt);
+        ASSERT_EQ(shell(path, "PRAGMA journal_mode = DELETE"), 0);
+        EXPECT_NE(counter.read(), std::nullopt);
+    }
+}
+
 TEST(SqliteChangeCounter, GivesNothingBeforeTheFirstWriteAndInWalMode) {
     test::TempDir dir;
     auto fresh = openOrDie(dir.file("fresh.db"));

@@ -17,15 +17,15 @@ namespace quorvo {
 class ServiceMetrics;
 class TermSignal;
 
-class Operations {
+class ServiceControl {
 public:
     // Reads the settings, takes SIGTERM from its default action when the graceful stop is on, and
     // opens the metrics listener when it is set. Fails with the setting's text, or the metrics
     // listener's, e.g. "listen tcp 127.0.0.1:9464: bind: address already in use".
-    [[nodiscard]] static Result<std::unique_ptr<Operations>> start(const Router& router);
-    ~Operations();
-    Operations(const Operations&) = delete;
-    Operations& operator=(const Operations&) = delete;
+    [[nodiscard]] static Result<std::unique_ptr<ServiceControl>> start(const Router& router);
+    ~ServiceControl();
+    ServiceControl(const ServiceControl&) = delete;
+    ServiceControl& operator=(const ServiceControl&) = delete;
 
     // The public listener's hooks, measuring each answer when metrics are kept.
     [[nodiscard]] ServerHooks instrument(ServerHooks hooks) const;
@@ -36,7 +36,7 @@ public:
     [[nodiscard]] Result<void> serve(Server& server);
 
 private:
-    Operations() = default;
+    ServiceControl() = default;
     void drainWhenTold(Server& server);
 
     std::unique_ptr<ServiceMetrics> metrics_;

@@ -1,4 +1,4 @@
-#include "operations.h"
+#include "service_control.h"
 
 #include "drain.h"
 #include "platform/dotenv.h"
@@ -8,8 +8,8 @@
 
 namespace quorvo {
 
-Result<std::unique_ptr<Operations>> Operations::start(const Router& router) {
-    std::unique_ptr<Operations> ops(new Operations());
+Result<std::unique_ptr<ServiceControl>> ServiceControl::start(const Router& router) {
+    std::unique_ptr<ServiceControl> ops(new ServiceControl());
 
     // 1. The graceful stop: SIGTERM is taken before any thread starts.
     auto drainFor = parseDrainSeconds(envValue("QUORVO_DRAIN_SECONDS"));
@@ -24,7 +24,7 @@ Result<std::unique_ptr<Operations>> Operations::start(const Router& router) {
     ServerOptions options;
     options.threads = 1;
     options.blockingThreads = 1;
-    auto server = Server::listenAt(listen, metricsHooks(*ops->metrics_), options);
+    auto server = Server::listen(listen, metricsHooks(*ops->metrics_), options);
     if (!server) return server.error();
     ops->metricsServer_ = std::move(*server);
     setActiveMetrics(ops->metrics_.get());
@@ -36,7 +36,7 @@ Result<std::unique_ptr<Operations>> Operations::start(const Router& router) {
     return ops;
 }
 
-Operations::~Operations() {
+ServiceControl::~ServiceControl() {
     if (metricsServer_) {
         metricsServer_->stop();
         metricsThread_.join();
@@ -45,13 +45,13 @@ Operations::~Operations() {
     setActiveMetrics(nullptr);
 }
 
-ServerHooks Operations::instrument(ServerHooks hooks) const {
+ServerHooks ServiceControl::instrument(ServerHooks hooks) const {
     return metrics_ ? measuredHooks(std::move(hooks), *metrics_) : std::move(hooks);
 }
 
 // On its own thread: waits for SIGTERM (or the end of serving), then drains the server until
 // its connections are gone or the time is up, and stops it.
-void Operations::drainWhenTold(Server& server) {
+void ServiceControl::drainWhenTold(Server& server) {
     if (!term_->wait()) return;
     beginDraining();
     logLine("SIGTERM: draining for up to " + std::to_string(drainFor_->count()) + " s");
@@ -64,7 +64,7 @@ void Operations::drainWhenTold(Server& server) {
     server.stop();
 }
 
-Result<void> Operations::serve(Server& server) {
+Result<void> ServiceControl::serve(Server& server) {
     if (metrics_) metrics_->watch(&server);
     std::thread drainer;
     if (drainFor_) drainer = std::thread([this, &server] { drainWhenTold(server); });
