@@ -4,12 +4,12 @@
 
 #include "client_address.h"
 #include "identity.h"
-#include "service_control.h"
 #include "platform/dotenv.h"
 #include "platform/log.h"
 #include "platform/server.h"
 #include "public_origin.h"
 #include "request_log.h"
+#include "service_control.h"
 
 namespace quorvo {
 
