@@ -9,31 +9,31 @@
 namespace quorvo {
 
 Result<std::unique_ptr<ServiceControl>> ServiceControl::start(const Router& router) {
-    std::unique_ptr<ServiceControl> ops(new ServiceControl());
+    std::unique_ptr<ServiceControl> control(new ServiceControl());
 
-    // 1. The graceful stop: SIGTERM is taken before any thread starts.
+    // 1. The graceful stop: SIGTERM no longer ends the process, it is heard.
     auto drainFor = parseDrainSeconds(envValue("QUORVO_DRAIN_SECONDS"));
     if (!drainFor) return drainFor.error();
-    ops->drainFor_ = *drainFor;
-    if (ops->drainFor_) ops->term_ = std::make_unique<TermSignal>();
+    control->drainFor_ = *drainFor;
+    if (control->drainFor_) control->term_ = std::make_unique<TermSignal>();
 
     // 2. The metrics, and their listener on a thread of its own.
     const std::string listen = envValue("QUORVO_METRICS_LISTEN");
-    if (listen.empty()) return ops;
-    ops->metrics_ = std::make_unique<ServiceMetrics>(router.routeNames(), router.memoryBudget());
+    if (listen.empty()) return control;
+    control->metrics_ = std::make_unique<ServiceMetrics>(router.routeNames(), router.memoryBudget());
     ServerOptions options;
     options.threads = 1;
     options.blockingThreads = 1;
-    auto server = Server::listen(listen, metricsHooks(*ops->metrics_), options);
+    auto server = Server::listen(listen, metricsHooks(*control->metrics_), options);
     if (!server) return server.error();
-    ops->metricsServer_ = std::move(*server);
-    setActiveMetrics(ops->metrics_.get());
-    reportSqliteGateWaits(&ops->metrics_->storeWaits);
-    ops->metricsThread_ = std::thread([server = ops->metricsServer_.get()] {
+    control->metricsServer_ = std::move(*server);
+    setActiveMetrics(control->metrics_.get());
+    reportSqliteGateWaits(&control->metrics_->storeWaits);
+    control->metricsThread_ = std::thread([server = control->metricsServer_.get()] {
         if (auto served = server->serve(); !served)
             logLine("Metrics listener failed: " + served.error().text);
     });
-    return ops;
+    return control;
 }
 
 ServiceControl::~ServiceControl() {
