@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <new>
 #include <string_view>
 
 namespace quorvo {
@@ -25,14 +26,21 @@ constexpr std::size_t kPerLine = 64 / sizeof(std::atomic<std::uint64_t>);
 
 std::size_t wholeLines(std::size_t slots) { return (slots + kPerLine - 1) / kPerLine * kPerLine; }
 
+constexpr std::align_val_t kLine{64};
+
 // An array of zeroed counters, a cache line aligned.
-std::unique_ptr<std::atomic<std::uint64_t>[]> zeroedSlots(std::size_t n) {
-    auto* raw = new (std::align_val_t{64}) std::atomic<std::uint64_t>[n];
-    for (std::size_t i = 0; i < n; ++i) raw[i].store(0, std::memory_order_relaxed);
-    return std::unique_ptr<std::atomic<std::uint64_t>[]>(raw);
+detail::AlignedSlots zeroedSlots(std::size_t n) {
+    void* raw = ::operator new(n * sizeof(std::atomic<std::uint64_t>), kLine);
+    auto* slots = static_cast<std::atomic<std::uint64_t>*>(raw);
+    for (std::size_t i = 0; i < n; ++i) new (&slots[i]) std::atomic<std::uint64_t>(0);
+    return detail::AlignedSlots(slots);
 }
 
 }  // namespace
+
+void detail::AlignedSlotsDelete::operator()(std::atomic<std::uint64_t>* slots) const {
+    ::operator delete(slots, kLine);  // the counters are trivially destroyed
+}
 
 std::uint64_t Counter::value() const {
     std::uint64_t sum = 0;

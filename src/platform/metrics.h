@@ -24,6 +24,11 @@ namespace detail {
 inline constexpr std::size_t kMetricShards = 16;
 // The shard of the calling thread, fixed for its life.
 [[nodiscard]] std::size_t metricShard();
+// Gives back counters made a cache line aligned.
+struct AlignedSlotsDelete {
+    void operator()(std::atomic<std::uint64_t>* slots) const;
+};
+using AlignedSlots = std::unique_ptr<std::atomic<std::uint64_t>[], AlignedSlotsDelete>;
 }  // namespace detail
 
 // A count that only goes up.
@@ -54,7 +59,7 @@ public:
 private:
     std::size_t size_;
     std::size_t stride_;  // counters per shard, rounded up to whole cache lines
-    std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
+    detail::AlignedSlots counts_;
 };
 
 // What a histogram held when read: counts per bucket (not cumulative), one more for the values
@@ -78,7 +83,7 @@ public:
 private:
     std::vector<double> bounds_;
     std::size_t stride_;  // slots per shard: the buckets, then the count, then the sum's bits
-    std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
+    detail::AlignedSlots slots_;
 };
 
 // The bounds used for times in seconds, from 100 µs to 10 s.
