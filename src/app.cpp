@@ -10,6 +10,7 @@
 #include "platform/server.h"
 #include "public_origin.h"
 #include "request_log.h"
+#include "service_control.h"
 
 namespace quorvo {
 
@@ -142,6 +143,8 @@ void App::SetupRoutes() {
 
 Result<void> App::Run() const {
     std::string port = envValue("PORT");
+    auto control = ServiceControl::start(Router);  // metrics and the graceful stop, when set
+    if (!control) return control.error();
     if (ListenAddress.empty()) {
         logLine("Server running on port :" + port);
     } else {
@@ -149,9 +152,9 @@ Result<void> App::Run() const {
     }
     const bool v6 = ListenAddress.find(':') != std::string::npos;
     std::string host = v6 ? "[" + ListenAddress + "]" : ListenAddress;
-    auto server = Server::listen(host + ":" + port, Router.hooks());
+    auto server = Server::listen(host + ":" + port, (*control)->instrument(Router.hooks()));
     if (!server) return server.error();
-    return (*server)->serve();
+    return (*control)->serve(**server);
 }
 
 }  // namespace quorvo

@@ -1,6 +1,7 @@
 // GET /-/health and GET /-/ready: whether the process answers at all, and whether it can serve.
 
 #include "app.h"
+#include "drain.h"
 
 namespace quorvo {
 
@@ -9,6 +10,7 @@ Answer App::health(const Request&) const { return textAnswer(200, "ok"); }
 
 // GET /-/ready
 Answer App::ready(const Request&) const {
+    if (draining()) return textAnswer(503, "draining");
     auto ready = DB->ready();
     if (!ready) return textAnswer(503, "not ready: " + ready.error().text);
     return textAnswer(200, "ready");

@@ -106,11 +106,13 @@ Answer trailingSlashRedirect(const Request& req) {
 void Router::handle(std::string_view method, std::string path, Handler handler,
                     Blocking blocking, AnswerForm form) {
     auto& table = methods_[std::string(method)];
-    table.fixed[std::move(path)] = Route{std::move(handler), blocking, {}, form};
+    std::string name = std::string(method) + " " + path;
+    table.fixed[std::move(path)] = Route{std::move(handler), blocking, {}, form, std::move(name)};
 }
 
 void Router::handleShortURL(Handler handler, Blocking blocking, RememberedHandler remembered) {
-    methods_["GET"].shortURL = Route{std::move(handler), blocking, std::move(remembered)};
+    methods_["GET"].shortURL = Route{std::move(handler), blocking, std::move(remembered),
+                                     AnswerForm::Text, "GET /:shortURL"};
 }
 
 void Router::handlePrefix(std::string_view method, std::string prefix, Handler handler,
@@ -118,13 +120,15 @@ void Router::handlePrefix(std::string_view method, std::string prefix, Handler h
     auto& prefixes = methods_[std::string(method)].prefixes;
     auto at = std::find_if(prefixes.begin(), prefixes.end(),
                            [&prefix](const auto& p) { return p.first.size() < prefix.size(); });
-    prefixes.emplace(at, std::move(prefix), Route{std::move(handler), blocking, {}, form});
+    std::string name = std::string(method) + " " + prefix + "*";
+    prefixes.emplace(at, std::move(prefix),
+                     Route{std::move(handler), blocking, {}, form, std::move(name)});
 }
 
 void Router::mountStatic(StaticTree tree) {
     auto shared = std::make_shared<const StaticTree>(std::move(tree));
     staticRoute_ = Route{[shared](const Request& req) { return serveStatic(*shared, req); },
-                         Blocking::No, {}, AnswerForm::Text};
+                         Blocking::No, {}, AnswerForm::Text, "static"};
     methods_["GET"].statics = true;
     methods_["HEAD"].statics = true;
 }
@@ -149,6 +153,7 @@ const Router::Route* Router::match(const MethodTable& table, std::string_view pa
 }
 
 Dispatch Router::run(const Route& route, Request& req) const {
+    req.route = route.name;
     Dispatch dispatched;
     if (route.remembered) {
         // Through the filters like any handler, so that a failure in it is answered 500; only
@@ -181,6 +186,7 @@ Dispatch Router::dispatch(Request& req) const {
         Dispatch refused;
         refused.answer = badRequest();
         refused.report = false;
+        req.route = "bad request";
         return refused;
     }
 
@@ -191,8 +197,11 @@ Dispatch Router::dispatch(Request& req) const {
     const Route* route = table ? match(*table, req.path, &req) : nullptr;
     if (req.overBudget) {
         const AnswerForm form = route ? route->form : AnswerForm::Text;
-        const Route busy{[form](const Request&) { return busyAnswer(form); }, Blocking::No, {}, form};
-        return run(busy, req);
+        const Route busy{[form](const Request&) { return busyAnswer(form); }, Blocking::No, {}, form,
+                         {}};
+        Dispatch refused = run(busy, req);
+        req.route = route ? std::string_view(route->name) : std::string_view("not found");
+        return refused;
     }
     if (route) return run(*route, req);
 
@@ -205,12 +214,25 @@ Dispatch Router::dispatch(Request& req) const {
             Dispatch redirected;
             redirected.answer = trailingSlashRedirect(req);
             redirected.report = false;
+            req.route = "trailing slash";
             return redirected;
         }
     }
     static const Route kNotFound{[](const Request&) { return notFoundAnswer(); }, Blocking::No,
-                                 {}, AnswerForm::Text};
+                                 {}, AnswerForm::Text, "not found"};
     return run(kNotFound, req);
+}
+
+std::vector<std::string> Router::routeNames() const {
+    std::vector<std::string> names;
+    for (const auto& [method, table] : methods_) {
+        for (const auto& [path, route] : table.fixed) names.push_back(route.name);
+        for (const auto& [prefix, route] : table.prefixes) names.push_back(route.name);
+        if (table.shortURL) names.push_back(table.shortURL->name);
+    }
+    for (const char* own : {"static", "not found", "trailing slash", "bad request"})
+        names.emplace_back(own);
+    return names;
 }
 
 ServerHooks Router::hooks() const {

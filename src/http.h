@@ -87,8 +87,13 @@ public:
     [[nodiscard]] ServerHooks hooks() const;
 
     // Matching, for the dispatch and for tests: fills req.path, req.rawQuery,
-    // req.hasQuery and req.shortURL from req.target and decides the answer.
+    // req.hasQuery, req.shortURL and req.route from req.target and decides the answer.
     [[nodiscard]] Dispatch dispatch(Request& req) const;
+
+    // The name of every route a request can be given in Request::route: "METHOD /path" for each
+    // fixed path, "GET /:shortURL", "METHOD /prefix/*" for a prefix route, and the front's own
+    // "static", "not found", "trailing slash" and "bad request".
+    [[nodiscard]] std::vector<std::string> routeNames() const;
 
 private:
     struct Route {
@@ -96,6 +101,7 @@ private:
         Blocking blocking = Blocking::No;
         RememberedHandler remembered;
         AnswerForm form = AnswerForm::Text;
+        std::string name;  // as Request::route gives it
     };
     struct MethodTable {
         std::map<std::string, Route, std::less<>> fixed;

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/sqlite.h"
 #include "platform/sqlite_group_commit.h"
+#include "service_metrics.h"
 #include "store_sqlite_statements.h"
 
 namespace quorvo {
@@ -221,13 +222,13 @@ public:
 
     std::optional<std::optional<std::string>> rememberedOriginalURL(
         std::string_view shortURL) override {
-        auto counter = readCounter();
-        if (!counter) return std::nullopt;
-        return memory_.find(shortURL, *counter);
+        auto known = remembered(shortURL);
+        countLookup(known.has_value());
+        return known;
     }
 
     Result<std::optional<std::string>> findOriginalURL(std::string_view shortURL) override {
-        if (auto known = rememberedOriginalURL(shortURL)) return std::move(*known);
+        if (auto known = remembered(shortURL)) return std::move(*known);
         auto lease = pool_.acquire();
         if (!lease) return lease.error();
         openCounter(**lease);
@@ -235,7 +236,10 @@ public:
         // that the counter stays the same across the SELECT unless another process commits.
         const auto before = readCounter();
         auto rows = (*lease)->query(kFindOriginalURL, {shortURL}, 1);
-        if (!rows) return rows.error();
+        if (!rows) {
+            countStoreFailure(rows.error().text);
+            return rows.error();
+        }
         const auto after = before ? readCounter() : std::nullopt;
         if (rows->empty()) {
             if (after) memory_.fillAbsent(shortURL, *before, *after);
@@ -276,7 +280,16 @@ private:
     // pool's writer turn; the group settles the lookup memory below.
     Result<void> write(std::string_view sql, std::initializer_list<std::string_view> params,
                        Adds adds) {
-        return groups_.run(sql, params, adds == Adds::Names);
+        auto done = groups_.run(sql, params, adds == Adds::Names);
+        if (!done) countStoreFailure(done.error().text);
+        return done;
+    }
+
+    // The lookup memory's answer for a name (its URL, or that it is absent), uncounted.
+    std::optional<std::optional<std::string>> remembered(std::string_view shortURL) {
+        auto counter = readCounter();
+        if (!counter) return std::nullopt;
+        return memory_.find(shortURL, *counter);
     }
 
     // A group settles the lookup memory with the change counter read on either side of its

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -527,6 +528,46 @@ TEST(RouterRememberedAnswer, AnswersAtOnceOrLeavesTheRequestToTheHandler) {
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.body, c.body);
     }
+}
+
+TEST(RouterRouteNames, EachRequestIsGivenTheNameOfTheRouteThatTookIt) {
+    Router router;
+    auto ok = [](const Request&) { return textAnswer(200, "ok"); };
+    router.handle("GET", "/", ok);
+    router.handle("POST", "/", ok);
+    router.handlePrefix("GET", "/qr/", ok);
+    router.handleShortURL(ok);
+    router.mountStatic(StaticTree(embeddedFiles(), "static"));
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* route;
+    };
+    constexpr Case kCases[] = {
+        {"GET", "/", "GET /"},
+        {"POST", "/", "POST /"},
+        {"GET", "/abc", "GET /:shortURL"},
+        {"GET", "/metrics", "GET /:shortURL"},
+        {"GET", "/qr/abc", "GET /qr/*"},
+        {"GET", "/static/img/none.png", "static"},
+        {"GET", "/a/b", "not found"},
+        {"DELETE", "/", "not found"},
+        {"GET", "/abc/", "trailing slash"},
+        {"GET", "nope", "bad request"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        Request req;
+        req.method = c.method;
+        req.target = c.target;
+        (void)router.dispatch(req);
+        EXPECT_EQ(req.route, c.route);
+    }
+    auto names = router.routeNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"GET /", "GET /:shortURL", "GET /qr/*", "POST /",
+                                               "bad request", "not found", "static",
+                                               "trailing slash"}));
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ struct Request {
     // What the kept body and form hold of the memory budget, given back when the request goes.
     std::shared_ptr<const void> bodyCharge;
 
+    // The name of the route that took the request ("GET /:shortURL", "POST /", "static",
+    // "not found", ...), set by the dispatch; it lives as long as the route table.
+    std::string_view route;
+
     std::string shortURL;  // the path parameter of /:shortURL
     std::string pathTail;  // the path after the prefix of a prefix route
 

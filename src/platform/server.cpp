@@ -367,12 +367,30 @@ using WaitingList = boost::intrusive::list<WaitingConnection>;
 struct Loop {
     WaitingList waiting;
     std::atomic<size_t> waitingCount{0};  // written on the loop's thread alone
+    std::atomic<size_t> openCount{0};     // the loop's connections; written on its thread alone
+    bool draining = false;                // a graceful stop began; on the loop's thread
     asio::io_context context{1};
 
     void counted(long change) {
         waitingCount.store(waitingCount.load(std::memory_order_relaxed) + change,
                            std::memory_order_relaxed);
     }
+};
+
+// Counts a connection among its loop's open ones for as long as its coroutine runs.
+class OpenConnection {
+public:
+    explicit OpenConnection(Loop& loop) : loop_(loop) { change(+1); }
+    ~OpenConnection() { change(-1); }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+private:
+    void change(long by) {
+        loop_.openCount.store(loop_.openCount.load(std::memory_order_relaxed) + by,
+                              std::memory_order_relaxed);
+    }
+    Loop& loop_;
 };
 
 void WaitingConnection::enter() {
@@ -451,6 +469,12 @@ public:
         changed_.notify_one();
     }
 
+    // The threads made so far, and the jobs waiting for one.
+    [[nodiscard]] std::pair<std::size_t, std::size_t> sizes() {
+        std::lock_guard lock(mutex_);
+        return {threads_.size(), jobs_.size()};
+    }
+
     // Lets no further job start; running jobs finish.
     void stop() {
         std::lock_guard lock(mutex_);
@@ -521,6 +545,7 @@ struct Server::Impl {
     std::mutex failureLock;
     std::optional<Failure> failure;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> draining{false};  // the listener was closed by drain()
 
     awaitable<void> acceptLoop();
     size_t shedWaiting(size_t count);
@@ -706,7 +731,7 @@ awaitable<void> Server::Impl::acceptLoop() {
         Loop& target = *loops[next];
         next = (next + 1) % loops.size();
         auto [ec, socket] = co_await acceptor->async_accept(target.context, kTuple);
-        if (stopped) co_return;
+        if (stopped || draining) co_return;
         if (ec) {
             if (isOutOfDescriptors(ec)) {
                 // Out of descriptors: make room by closing waiting connections, then try again
@@ -752,12 +777,14 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     beast::flat_buffer buffer(kReadBufferMost);
     ProgressWindow progress(stream, deadlines);
     WaitingConnection waiting(loop, stream);  // in the loop's list while a head is awaited
+    OpenConnection counted(loop);
     bool fresh = true;
     bool bodyLeftUnread = false;  // the last answer went out before its request's body was read
 
     for (;;) {
         // 1. Wait for the first byte of the next request, then for its head. Meanwhile the
-        // connection may be closed to make room for new ones.
+        // connection may be closed to make room for new ones, or for a graceful stop.
+        if (loop.draining) break;
         waiting.enter();
         if (!fresh && buffer.size() == 0) {
             stream.expires_after(deadlines.idle);
@@ -843,7 +870,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         } else {
             answer = std::move(dispatched.answer);
         }
-        if (answer.header("Connection") == "close") keepAlive = false;
+        if (answer.header("Connection") == "close" || loop.draining) keepAlive = false;
 
         // 5. Write it, counted against the memory budget while it is held.
         MemoryCharge answerCharge(hooks.budget.get(), peer);
@@ -856,6 +883,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         answer.body = std::string();
         answerCharge.shrinkTo(0);
         if (dispatched.report && hooks.finished) hooks.finished(req, answer, elapsed, writeFailures);
+        if (hooks.measured) hooks.measured(req, answer.status, elapsed);
         bodyLeftUnread = !parser.is_done();
         if (writeError || !keepAlive) break;
     }
@@ -961,6 +989,29 @@ Result<void> Server::serve() {
     std::lock_guard guard(impl.failureLock);
     if (impl.failure) return *impl.failure;
     return {};
+}
+
+void Server::drain() {
+    auto& impl = *impl_;
+    impl.draining = true;
+    asio::post(impl.loops[0]->context, [&impl] {
+        boost::system::error_code ignored;
+        impl.acceptor->close(ignored);
+    });
+    for (auto& loop : impl.loops) {
+        asio::post(loop->context, [&loop = *loop] {
+            loop.draining = true;
+            closeWaiting(loop, loop.waiting.size());
+        });
+    }
+}
+
+ServerStats Server::stats() const {
+    ServerStats stats;
+    for (const auto& loop : impl_->loops)
+        stats.openConnections += loop->openCount.load(std::memory_order_relaxed);
+    std::tie(stats.blockingThreads, stats.blockingQueued) = impl_->pool.sizes();
+    return stats;
 }
 
 void Server::stop() {

@@ -77,6 +77,16 @@ struct ServerHooks {
     // When set, each answer counts against it for the request's peer while it is written (never
     // refused).
     std::shared_ptr<MemoryBudget> budget;
+    // When set, called for every answer the front gave, reported or not, once it is written:
+    // the request, the answer's status, and the time from the dispatch to the end of the write.
+    std::function<void(const Request&, int status, std::chrono::nanoseconds elapsed)> measured;
+};
+
+// What a server holds at one moment, read without stopping it.
+struct ServerStats {
+    size_t openConnections = 0;
+    size_t blockingThreads = 0;  // threads of the blocking pool
+    size_t blockingQueued = 0;   // jobs waiting for one of them
 };
 
 struct ServerOptions {
@@ -119,6 +129,14 @@ public:
     // Ends serve() from any thread (used by tests; the service itself is ended
     // by the operating system).
     void stop();
+
+    // Begins a graceful stop, from any thread: the listener closes, so that new connections are
+    // refused; connections waiting for a request (kept alive between requests, or whose head has
+    // not come whole) are closed at once; a request being read or answered is answered with
+    // "Connection: close", and its connection closed after it. serve() goes on until stop().
+    void drain();
+
+    [[nodiscard]] ServerStats stats() const;
 
     struct Impl;
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "platform/metrics.h"
 
 namespace quorvo {
 namespace {
@@ -601,17 +602,28 @@ Result<SqlitePool::Lease> SqlitePool::acquireWriter(
     return lend(true, deadline);
 }
 
+namespace {
+std::atomic<Histogram*> gateWaits{nullptr};
+}  // namespace
+
+void reportSqliteGateWaits(Histogram* waits) { gateWaits.store(waits, std::memory_order_release); }
+
 Result<SqlitePool::Lease> SqlitePool::lend(bool writer,
                                            std::chrono::steady_clock::time_point deadline) {
     if (!settings_) return settings_.error();
 
     // 1. The gate: a writer within the busy timeout, a reader once the writer ahead is done.
     using Clock = detail::StatementGate::Clock;
+    Histogram* const waits = gateWaits.load(std::memory_order_acquire);
+    const Clock::time_point asked = waits ? Clock::now() : Clock::time_point{};
+    bool admitted = true;
     if (!writer) {
         gate_.enterReader();
-    } else if (!gate_.enterWriter(deadline)) {
-        return Failure{"database is locked"};
+    } else {
+        admitted = gate_.enterWriter(deadline);
     }
+    if (waits) waits->observe(std::chrono::duration<double>(Clock::now() - asked).count());
+    if (!admitted) return Failure{"database is locked"};
 
     // 2. A connection: an idle one, or a new one.
     std::optional<SqliteConnection> connection;

@@ -304,4 +304,10 @@ private:
     std::vector<SqliteConnection> idle_;
 };
 
+class Histogram;
+
+// Where every pool reports the seconds each lease waited at its gate, whether let in or refused
+// "database is locked" (nullptr, the default: nothing is measured). Set before statements run.
+void reportSqliteGateWaits(Histogram* waits);
+
 }  // namespace quorvo

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -570,6 +571,118 @@ TEST(Server, ListensOnTheOneAddressGiven) {
         ASSERT_TRUE(server) << server.error().text;
         EXPECT_GT((*server)->port(), 0);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The measuring hook, and the graceful stop
+
+// Whether a TCP connection to `address`:`port` (IPv4) is refused or fails within a second.
+bool connectionRefused(const char* address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0;
+    close(fd);
+    return refused;
+}
+
+// A server served from a thread of its own until the test ends.
+struct ServedServer {
+    explicit ServedServer(std::unique_ptr<Server> s) : server(std::move(s)) {
+        thread = std::thread([this] { (void)server->serve(); });
+    }
+    ~ServedServer() {
+        server->stop();
+        thread.join();
+    }
+    std::unique_ptr<Server> server;
+    std::thread thread;
+};
+
+TEST(Server, MeasuredHearsOfEveryAnswerWithItsStatus) {
+    std::mutex lock;
+    std::vector<std::pair<std::string, int>> heard;
+    ServerHooks hooks;
+    hooks.dispatch = [](Request& req) {
+        Dispatch dispatched;
+        dispatched.answer = answerWith(req.target == "/a" ? 200 : 404, "");
+        dispatched.report = req.target == "/a";  // measured either way
+        return dispatched;
+    };
+    hooks.measured = [&](const Request& req, int status, std::chrono::nanoseconds) {
+        std::lock_guard guard(lock);
+        heard.emplace_back(req.target, status);
+    };
+    RunningServer server(std::move(hooks), {});
+    (void)get(server.port(), "/a");
+    (void)get(server.port(), "/b");
+    std::lock_guard guard(lock);
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, int>>{{"/a", 200}, {"/b", 404}}));
+}
+
+TEST(ServerConcurrency, DrainClosesWaitingConnectionsRefusesNewOnesAndFinishesRequestsInFlight) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> slowEntered{false};
+    ServerHooks hooks;
+    hooks.dispatch = [&](Request& req) {
+        Dispatch dispatched;
+        if (req.target == "/slow") {
+            dispatched.job = [&, released] {
+                slowEntered = true;
+                released.wait();
+                return answerWith(200, "slow");
+            };
+        } else {
+            dispatched.answer = answerWith(200, "quick");
+        }
+        return dispatched;
+    };
+    ServerOptions options;
+    options.threads = 2;
+    auto listened = Server::listen("127.0.0.1:0", std::move(hooks), options);
+    ASSERT_TRUE(listened);
+    ServedServer served(std::move(*listened));
+    Server& server = *served.server;
+    const int port = server.port();
+
+    // One connection kept alive after an answer, one with a request in flight.
+    Client idle(port);
+    ASSERT_TRUE(idle.send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string idleGot;
+    for (int i = 0; i < 100 && !idleGot.ends_with("quick"); ++i)
+        ASSERT_TRUE(idle.read(idleGot, 4096, milliseconds(50)));
+    Client busy(port);
+    ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+    for (int i = 0; i < 500 && !slowEntered; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(slowEntered);
+    EXPECT_EQ(server.stats().openConnections, 2u);
+
+    server.drain();
+
+    // The idle connection is closed at once, and new connections are refused.
+    EXPECT_TRUE(idle.closedWithin(seconds(5)));
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        refused = connectionRefused("127.0.0.1", port);
+        if (!refused) std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_TRUE(refused);
+
+    // The request in flight is answered, with the connection closed after it.
+    release.set_value();
+    std::string answer;
+    EXPECT_TRUE(busy.closedWithin(seconds(10), &answer));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nslow")) << answer;
+    for (int i = 0; i < 500 && server.stats().openConnections != 0; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(server.stats().openConnections, 0u);
 }
 
 }  // namespace
