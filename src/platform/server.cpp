@@ -940,43 +940,6 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerH
 
 int Server::port() const { return impl_->port; }
 
-// ---------------------------------------------------------------------------
-// Work run before a loop waits
-
-namespace {
-
-// The event loop this thread runs, and the tasks it is to run before it next waits.
-thread_local asio::io_context* runningLoop = nullptr;
-thread_local std::vector<void (*)()> tasksBeforeWait;
-
-void runTasksBeforeWait() {
-    std::vector<void (*)()> tasks;
-    tasks.swap(tasksBeforeWait);
-    for (auto task : tasks) task();
-}
-
-// Runs `loop` on this thread until it is stopped, then the tasks left for it.
-void runLoop(asio::io_context& loop) {
-    runningLoop = &loop;
-    {
-        auto work = asio::make_work_guard(loop);
-        loop.run();
-    }
-    runningLoop = nullptr;
-    runTasksBeforeWait();
-}
-
-}  // namespace
-
-bool runBeforeLoopWaits(void (*task)()) {
-    if (!runningLoop) return false;
-    // A handler posted from the loop's own thread runs before the loop polls the network again,
-    // and the loop does not block while one is waiting.
-    if (tasksBeforeWait.empty()) asio::post(*runningLoop, runTasksBeforeWait);
-    tasksBeforeWait.push_back(task);
-    return true;
-}
-
 Result<void> Server::serve() {
     Impl& impl = *impl_;
     asio::co_spawn(impl.loops[0]->context, impl.acceptLoop(), asio::detached);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/http_message.h"
+#include "platform/loop_tasks.h"
 #include "platform/memory_budget.h"
 #include "platform/result.h"
 
@@ -160,10 +161,5 @@ void raiseOpenFileLimit();
 // time it frees such a block, and the freed buffers of many connections then stay in the process.
 void releaseLargeBlocksWhenFreed();
 
-// On a thread that runs one of a server's event loops: has the loop run `task` once the
-// handlers ready now have run, before it next waits for the network, and gives true; tasks still
-// waiting when the loop ends run then. Elsewhere gives false and runs nothing. For work that
-// gathers what one turn of the loop produced (the request log's records).
-[[nodiscard]] bool runBeforeLoopWaits(void (*task)());
 
 }  // namespace quorvo
