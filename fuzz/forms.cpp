@@ -113,21 +113,21 @@ void checkUrlEncoded(std::string_view body) {
         absent += '\x01';
     }
     FUZZ_CHECK(quorvo::firstValue(fields, absent).empty(), describe(fields));
-    FUZZ_CHECK(!quorvo::urlEncodedField(body, absent), "urlEncodedField of an absent name in " +
-                                                           printable(body));
+    FUZZ_CHECK(!quorvo::urlEncodedField(body, absent),
+               "urlEncodedField of an absent name in " + printable(body));
     // Names the body spells raw, escaped or not: every piece's key as written.
     for (size_t start = 0; start <= body.size();) {
         size_t end = std::min(body.find('&', start), body.size());
-        const std::string_view key = body.substr(start, end - start).substr(
-            0, body.substr(start, end - start).find('='));
+        const std::string_view key =
+            body.substr(start, end - start).substr(0, body.substr(start, end - start).find('='));
         start = end + 1;
         const std::string name(key);
         const auto lazy = quorvo::urlEncodedField(body, name);
         const bool present = std::any_of(fields.begin(), fields.end(),
                                          [&](const auto& field) { return field.first == name; });
-        FUZZ_CHECK(lazy.has_value() == present &&
-                       (!lazy || *lazy == quorvo::firstValue(fields, name)),
-                   "urlEncodedField of " + printable(name) + " in " + printable(body));
+        FUZZ_CHECK(
+            lazy.has_value() == present && (!lazy || *lazy == quorvo::firstValue(fields, name)),
+            "urlEncodedField of " + printable(name) + " in " + printable(body));
     }
 }
 

@@ -47,6 +47,9 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view, ServerHooks, Se
 }
 Server::~Server() = default;
 Result<void> Server::serve() { return Failure{"the fuzz target has no socket layer"}; }
+void Server::stop() {}
+void Server::drain() {}
+ServerStats Server::stats() const { return {}; }
 }  // namespace quorvo
 
 namespace {

@@ -410,8 +410,10 @@ Value pageData(const std::vector<LinkData>& links, const std::string& userId) {
                                       {"ShortURL", Value::text(l.shortURL)},
                                       {"UserID", Value::text("")}}));
     }
-    return Value::record(
-        {{"links", Value::list(std::move(rows))}, {"userId", Value::text(userId)}});
+    // As the dashboard's handler gives it with the API off.
+    return Value::record({{"links", Value::list(std::move(rows))},
+                          {"userId", Value::text(userId)},
+                          {"apiKeys", Value::boolean(false)}});
 }
 
 const quorvo::TemplateSet& templates() {

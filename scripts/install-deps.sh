@@ -10,7 +10,7 @@ packages=(
     libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libpq-dev postgresql pgbouncer
     libqrencode-dev zbar-tools librsvg2-bin
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev curl
+    clang libclang-rt-14-dev clang-format curl
 )
 for arg in "$@"; do
     case "$arg" in

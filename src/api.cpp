@@ -49,7 +49,8 @@ std::optional<Answer> refusal(const LinkPolicy& policy, const ApiLinkRequest& bo
         if (!policy.acceptsURL(body.URL)) return errorAnswer(400, kInvalidURL);
         if (policy.blocksTarget(body.URL)) return errorAnswer(400, kURLNotAllowed);
     }
-    if (!body.Name.empty() && policy.reserves(body.Name)) return errorAnswer(400, kShortUrlReserved);
+    if (!body.Name.empty() && policy.reserves(body.Name))
+        return errorAnswer(400, kShortUrlReserved);
     return std::nullopt;
 }
 
@@ -99,8 +100,10 @@ Answer App::apiCreateLink(const Request& req) const {
 
     auto id = newUUIDv4();
     if (!id) return errorAnswer(500, id.error().text);
-    Link link{std::move(*id), std::move(body->URL),
-              body->Name.empty() ? randomShortName() : std::move(body->Name), {}};
+    Link link{std::move(*id),
+              std::move(body->URL),
+              body->Name.empty() ? randomShortName() : std::move(body->Name),
+              {}};
     auto inserted = DB->insertLink(link.ID, link.OriginalURL, link.ShortURL, *owner);
     if (!inserted) {
         if (inserted.error().text == kShortUrlTaken) return errorAnswer(409, kShortUrlExists);

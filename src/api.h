@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_types.h"
+#include "platform/http_message.h"
 #include "platform/result.h"
 #include "store.h"
 

@@ -28,7 +28,8 @@ std::string apiKeyHash(std::string_view key) { return lowerHex(sha256(key)); }
 std::string_view bearerToken(const Request& req) {
     constexpr std::string_view kScheme = "Bearer ";
     std::string_view value = req.header("Authorization");
-    if (value.size() < kScheme.size() || !equalsIgnoreCase(value.substr(0, kScheme.size()), kScheme))
+    if (value.size() < kScheme.size() ||
+        !equalsIgnoreCase(value.substr(0, kScheme.size()), kScheme))
         return {};
     value.remove_prefix(kScheme.size());
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);

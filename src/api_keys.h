@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_types.h"
+#include "platform/http_message.h"
 #include "platform/result.h"
 #include "store.h"
 #include "template/value.h"

@@ -92,7 +92,9 @@ Result<std::string> listenAddressSetting() {
     return address;
 }
 
-std::string App::currentUser(const Request& req) const { return quorvo::currentUser(req, CookieKey); }
+std::string App::currentUser(const Request& req) const {
+    return quorvo::currentUser(req, CookieKey);
+}
 
 void App::setUserCookie(Answer& answer, int64_t id) const {
     quorvo::setUserCookie(answer, CookieKey, id);

@@ -45,11 +45,7 @@ struct App {
     Answer redirectToOriginal(const Request& req) const;  // GET /:shortURL
     // GET /:shortURL when the store remembers the name: the same answer, or nothing.
     std::optional<Answer> redirectRemembered(const Request& req) const;
-    // redirectRemembered (old name, kept until the branches that use it are merged).
-    std::optional<Answer> redirectFromCache(const Request& req) const {
-        return redirectRemembered(req);
-    }
-    Answer qrCode(const Request& req) const;              // GET /qr/{name}
+    Answer qrCode(const Request& req) const;  // GET /qr/{name}
 
     // API with keys: routed only when ApiEnabled --------------------------------
 

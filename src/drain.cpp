@@ -4,9 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <string>
@@ -49,8 +48,9 @@ Result<std::optional<std::chrono::seconds>> parseDrainSeconds(std::string_view v
     unsigned long seconds = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (ec != std::errc() || end != value.data() + value.size() || seconds > 3600) {
-        return Failure{"QUORVO_DRAIN_SECONDS must be a whole number of seconds from 0 to 3600, not \"" +
-                       std::string(value) + "\""};
+        return Failure{
+            "QUORVO_DRAIN_SECONDS must be a whole number of seconds from 0 to 3600, not \"" +
+            std::string(value) + "\""};
     }
     return std::optional<std::chrono::seconds>(std::chrono::seconds(seconds));
 }

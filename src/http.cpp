@@ -69,8 +69,8 @@ std::string trailingSlashTarget(const Request& req) {
     if (prefix != ".") {
         std::string safe;
         for (char c : prefix) {
-            bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '/' || c == '-';
+            bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '/' || c == '-';
             if (keep && !(c == '/' && !safe.empty() && safe.back() == '/')) safe += c;
         }
         p = safe + "/" + p;
@@ -103,8 +103,8 @@ Answer trailingSlashRedirect(const Request& req) {
 // ---------------------------------------------------------------------------
 // Routes and matching
 
-void Router::handle(std::string_view method, std::string path, Handler handler,
-                    Blocking blocking, AnswerForm form) {
+void Router::handle(std::string_view method, std::string path, Handler handler, Blocking blocking,
+                    AnswerForm form) {
     auto& table = methods_[std::string(method)];
     std::string name = std::string(method) + " " + path;
     table.fixed[std::move(path)] = Route{std::move(handler), blocking, {}, form, std::move(name)};
@@ -128,7 +128,10 @@ void Router::handlePrefix(std::string_view method, std::string prefix, Handler h
 void Router::mountStatic(StaticTree tree) {
     auto shared = std::make_shared<const StaticTree>(std::move(tree));
     staticRoute_ = Route{[shared](const Request& req) { return serveStatic(*shared, req); },
-                         Blocking::No, {}, AnswerForm::Text, "static"};
+                         Blocking::No,
+                         {},
+                         AnswerForm::Text,
+                         "static"};
     methods_["GET"].statics = true;
     methods_["HEAD"].statics = true;
 }
@@ -197,8 +200,8 @@ Dispatch Router::dispatch(Request& req) const {
     const Route* route = table ? match(*table, req.path, &req) : nullptr;
     if (req.overBudget) {
         const AnswerForm form = route ? route->form : AnswerForm::Text;
-        const Route busy{[form](const Request&) { return busyAnswer(form); }, Blocking::No, {}, form,
-                         {}};
+        const Route busy{
+            [form](const Request&) { return busyAnswer(form); }, Blocking::No, {}, form, {}};
         Dispatch refused = run(busy, req);
         req.route = route ? std::string_view(route->name) : std::string_view("not found");
         return refused;
@@ -218,8 +221,11 @@ Dispatch Router::dispatch(Request& req) const {
             return redirected;
         }
     }
-    static const Route kNotFound{[](const Request&) { return notFoundAnswer(); }, Blocking::No,
-                                 {}, AnswerForm::Text, "not found"};
+    static const Route kNotFound{[](const Request&) { return notFoundAnswer(); },
+                                 Blocking::No,
+                                 {},
+                                 AnswerForm::Text,
+                                 "not found"};
     return run(kNotFound, req);
 }
 
@@ -315,24 +321,42 @@ Answer busyAnswer(AnswerForm form) {
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 416: return "Requested Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Requested Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "";
     }
 }
 

@@ -37,9 +37,9 @@ enum class Blocking { No, Yes };
 enum class AnswerForm { Text, Json };
 
 // The front's observer of finished requests: the request log plugs in here.
-using RequestObserver = std::function<void(const Request&, const Answer&,
-                                           std::chrono::nanoseconds elapsed,
-                                           const std::vector<std::string>& failures)>;
+using RequestObserver =
+    std::function<void(const Request&, const Answer&, std::chrono::nanoseconds elapsed,
+                       const std::vector<std::string>& failures)>;
 
 // The remembered answer of a route: it runs on the connection's own thread, must not block, and
 // gives the answer when it has it without waiting for anything (a lookup the store remembers), or

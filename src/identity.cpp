@@ -16,7 +16,6 @@ constexpr size_t kCodeLength = 64;
 
 bool isLowerHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f'); }
 
-
 // A cookie value as it may stand in a Cookie header: one pair of enclosing
 // double quotes removed, then printable ASCII without '"', ';' and '\'.
 bool acceptableValue(std::string_view& value) {

@@ -35,7 +35,8 @@ std::string_view schemeOf(std::string_view url) {
 std::optional<std::size_t> wholeNumber(std::string_view text) {
     std::size_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
     return value;
 }
 
@@ -86,8 +87,10 @@ std::optional<std::string> urlHost(std::string_view url) {
 
 Result<RateLimit> parseRateLimit(std::string_view text) {
     const std::size_t slash = text.find('/');
-    auto invalid = [&text] { return Failure{"invalid rate limit \"" + std::string(text) +
-                                            "\": want N/PERIOD, for example 30/min"}; };
+    auto invalid = [&text] {
+        return Failure{"invalid rate limit \"" + std::string(text) +
+                       "\": want N/PERIOD, for example 30/min"};
+    };
     if (slash == std::string_view::npos) return invalid();
     auto count = wholeNumber(text.substr(0, slash));
     if (!count || *count < 1 || *count > 100000) return invalid();
@@ -134,9 +137,9 @@ std::optional<std::chrono::seconds> RateLimiter::refuse(std::string_view client,
 }
 
 void RateLimiter::forgetOldest() {
-    auto oldest = std::min_element(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) {
-        return a.second.lastUse < b.second.lastUse;
-    });
+    auto oldest = std::min_element(
+        clients_.begin(), clients_.end(),
+        [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
     if (oldest != clients_.end()) clients_.erase(oldest);
 }
 
@@ -171,7 +174,8 @@ std::string RateLimiter::clientKey(std::string_view address) {
     std::vector<std::string> groups;
     for (auto g : left) groups.push_back(asciiLower(g));
     if (gap != std::string_view::npos) {
-        const std::size_t missing = left.size() + right.size() < 8 ? 8 - left.size() - right.size() : 0;
+        const std::size_t missing =
+            left.size() + right.size() < 8 ? 8 - left.size() - right.size() : 0;
         for (std::size_t i = 0; i < missing; ++i) groups.push_back("0");
     }
     for (auto g : right) groups.push_back(asciiLower(g));
@@ -211,8 +215,9 @@ Result<void> BlockedHosts::reload() {
     if (file.bad()) return Failure{"cannot read blocked hosts file " + path_};
     std::sort(hosts->begin(), hosts->end());
     hosts_ = std::move(hosts);
-    stamp_ = Stamp{static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
-                   static_cast<long long>(info.st_size), static_cast<unsigned long long>(info.st_ino)};
+    stamp_ =
+        Stamp{static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
+              static_cast<long long>(info.st_size), static_cast<unsigned long long>(info.st_ino)};
     return {};
 }
 
@@ -222,9 +227,9 @@ void BlockedHosts::refresh() {
     checked_ = now;
     struct stat info {};
     if (::stat(path_.c_str(), &info) != 0) return;
-    const Stamp seen{static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
-                     static_cast<long long>(info.st_size),
-                     static_cast<unsigned long long>(info.st_ino)};
+    const Stamp seen{
+        static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
+        static_cast<long long>(info.st_size), static_cast<unsigned long long>(info.st_ino)};
     if (seen == stamp_) return;
     (void)reload();  // a file that cannot be read now keeps the list read before
 }
@@ -263,7 +268,8 @@ Result<LinkPolicy> LinkPolicy::fromEnvironment() {
         const std::size_t comma = rest.find(',');
         std::string_view scheme = trimBlanks(rest.substr(0, comma), kLineBlanks);
         if (schemeOf(std::string(scheme) + ":") != scheme || scheme.empty()) {
-            return Failure{"invalid QUORVO_URL_SCHEMES \"" + schemes + "\": want schemes such as http,https"};
+            return Failure{"invalid QUORVO_URL_SCHEMES \"" + schemes +
+                           "\": want schemes such as http,https"};
         }
         policy.schemes.push_back(asciiLower(scheme));
         if (comma == std::string_view::npos) break;

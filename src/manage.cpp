@@ -42,7 +42,8 @@ Answer App::dashboard(const Request& req) const {
     auto links = DB->listLinks(user);
     if (!links) return jsonAnswer(500, {{"success", false}, {"error", links.error().text}});
 
-    return htmlAnswer(Router.templates(), 200, "dashboard.html", dashboardData(*links, user, ApiEnabled));
+    return htmlAnswer(Router.templates(), 200, "dashboard.html",
+                      dashboardData(*links, user, ApiEnabled));
 }
 
 // DELETE /dashboard   {"id": "..."}
@@ -65,7 +66,8 @@ Answer App::updateLink(const Request& req) const {
 
     auto renamed = DB->renameLinkRow(body->NewName, body->ID, currentUser(req));
     if (!renamed) {
-        if (renamed.error().text == kShortUrlTaken) return jsonAnswer(400, {{"error", kShortUrlExists}});
+        if (renamed.error().text == kShortUrlTaken)
+            return jsonAnswer(400, {{"error", kShortUrlExists}});
         return jsonAnswer(500, {{"success", false}, {"error", renamed.error().text}});
     }
     return jsonAnswer(200, {{"success", true}});

@@ -11,10 +11,7 @@ namespace {
 
 std::string configuredOrigin;
 
-bool isNameByte(char c) {
-    return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' ||
-           c == '~';
-}
+bool isNameByte(char c) { return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 // Whether `text` is a host with an optional port: a name or IPv4 address, or an IPv6 address in
 // brackets, then nothing or ":" and a port of 1 to 65535.

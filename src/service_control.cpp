@@ -20,7 +20,8 @@ Result<std::unique_ptr<ServiceControl>> ServiceControl::start(const Router& rout
     // 2. The metrics, and their listener on a thread of its own.
     const std::string listen = envValue("QUORVO_METRICS_LISTEN");
     if (listen.empty()) return control;
-    control->metrics_ = std::make_unique<ServiceMetrics>(router.routeNames(), router.memoryBudget());
+    control->metrics_ =
+        std::make_unique<ServiceMetrics>(router.routeNames(), router.memoryBudget());
     ServerOptions options;
     options.threads = 1;
     options.blockingThreads = 1;

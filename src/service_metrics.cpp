@@ -32,7 +32,9 @@ ServiceMetrics::ServiceMetrics(const std::vector<std::string>& routeNames,
 
 ServiceMetrics::~ServiceMetrics() = default;
 
-void ServiceMetrics::watch(const Server* server) { server_.store(server, std::memory_order_release); }
+void ServiceMetrics::watch(const Server* server) {
+    server_.store(server, std::memory_order_release);
+}
 
 ServiceMetrics::RouteStats& ServiceMetrics::statsOf(std::string_view route) {
     auto it = byName_.find(route);
@@ -49,8 +51,8 @@ void ServiceMetrics::requestAnswered(std::string_view route, int status,
 std::string ServiceMetrics::text() const {
     MetricsText out;
 
-    out.family("quorvo_requests_total", "Requests answered, by the route that took them and status.",
-               "counter");
+    out.family("quorvo_requests_total",
+               "Requests answered, by the route that took them and status.", "counter");
     for (const auto& route : routes_) {
         for (std::size_t status = 0; status < kStatusBound; ++status) {
             const std::uint64_t n = route->statuses.value(status);
@@ -88,8 +90,8 @@ std::string ServiceMetrics::text() const {
                "Store statements that failed \"database is locked\".", "counter");
     out.sample("quorvo_database_locked_total", {}, static_cast<double>(databaseLocked.value()));
 
-    out.family("quorvo_lookup_memory_hits_total",
-               "Short-link lookups the lookup memory answered.", "counter");
+    out.family("quorvo_lookup_memory_hits_total", "Short-link lookups the lookup memory answered.",
+               "counter");
     out.sample("quorvo_lookup_memory_hits_total", {}, static_cast<double>(lookupHits.value()));
     out.family("quorvo_lookup_memory_misses_total",
                "Short-link lookups the lookup memory declined, left to the store.", "counter");

@@ -32,9 +32,9 @@ public:
     // A request answered: its route (Request::route), status and time.
     void requestAnswered(std::string_view route, int status, std::chrono::nanoseconds elapsed);
 
-    Counter lookupHits;      // the lookup memory answered a name
-    Counter lookupMisses;    // it declined, and the store was asked
-    Counter databaseLocked;  // store statements that failed "database is locked"
+    Counter lookupHits;                     // the lookup memory answered a name
+    Counter lookupMisses;                   // it declined, and the store was asked
+    Counter databaseLocked;                 // store statements that failed "database is locked"
     Histogram storeWaits{latencyBounds()};  // seconds a statement waited for its turn at the store
 
     // The whole export, in the text format.
@@ -46,7 +46,7 @@ private:
 
     std::vector<std::unique_ptr<RouteStats>> routes_;
     std::unordered_map<std::string_view, RouteStats*> byName_;  // fixed once made
-    RouteStats* other_ = nullptr;  // a route not named at the start
+    RouteStats* other_ = nullptr;                               // a route not named at the start
     std::shared_ptr<const MemoryBudget> budget_;
     std::atomic<const Server*> server_{nullptr};
 };

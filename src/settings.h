@@ -29,7 +29,8 @@ inline constexpr SettingHelp kSettings[] = {
      "memory held for request bodies and answers, in MiB (default 256, at least 64)"},
     {"QUORVO_SIGNIN_REQUIRED", "1: shortening needs a signed-in user (401 otherwise)"},
     {"QUORVO_URL_SCHEMES",
-     "e.g. http,https: targets must be absolute URLs with these schemes; unreachable names reserved"},
+     "e.g. http,https: targets must be absolute URLs with these schemes; unreachable names "
+     "reserved"},
     {"QUORVO_MAX_URL_BYTES", "the longest target URL in bytes (8192 with QUORVO_URL_SCHEMES)"},
     {"QUORVO_BLOCKED_HOSTS", "a file of blocked host names (and their subdomains), one a line"},
     {"QUORVO_RATE_LIMIT", "e.g. 30/min: link creations and renames per client in any window"},

@@ -32,7 +32,8 @@ Answer App::shortenURL(const Request& req) const {
     std::string owner = currentUser(req);
 
     // The rules of a public instance, each off unless its setting is given.
-    if (Policy.signinRequired && owner.empty()) return jsonAnswer(401, {{"error", kSignInToShorten}});
+    if (Policy.signinRequired && owner.empty())
+        return jsonAnswer(401, {{"error", kSignInToShorten}});
     if (auto wait = Policy.refusesClient(clientAddress(req))) return tooManyRequests(*wait);
     if (!Policy.acceptsURL(url)) return jsonAnswer(400, {{"error", kInvalidURL}});
     if (Policy.blocksTarget(url)) return jsonAnswer(400, {{"error", kURLNotAllowed}});

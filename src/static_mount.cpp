@@ -1,12 +1,12 @@
 #include "static_mount.h"
 
-#include "platform/text.h"
-#include "platform/url.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
+
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace quorvo {
 
@@ -80,7 +80,6 @@ std::string escapeQuery(std::string_view query) {
     }
     return out;
 }
-
 
 std::string_view contentTypeFor(std::string_view name) {
     std::string_view base = baseOf(name);

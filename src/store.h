@@ -79,11 +79,6 @@ public:
         (void)shortURL;
         return std::nullopt;
     }
-    // rememberedOriginalURL (old name, kept until the branches that use it are merged).
-    [[nodiscard]] std::optional<std::optional<std::string>> cachedOriginalURL(
-        std::string_view shortURL) {
-        return rememberedOriginalURL(shortURL);
-    }
     // Every row of the user, in creation order, with ID, OriginalURL, ShortURL filled and UserID
     // empty.
     [[nodiscard]] virtual Result<std::vector<Link>> listLinks(std::string_view userID) = 0;

@@ -171,7 +171,8 @@ private:
         const PostgresDeadline until = deadline();
         auto lease = pool_.acquire(until);
         if (!lease) return lease.error();
-        auto done = (*lease)->run(statement, params, std::numeric_limits<std::size_t>::max(), until);
+        auto done =
+            (*lease)->run(statement, params, std::numeric_limits<std::size_t>::max(), until);
         if (done) return {};
         if (shortUrlTaken((*lease)->lastError())) return Failure{std::string(kShortUrlTaken)};
         return done.error();
@@ -211,8 +212,8 @@ private:
         "ORDER BY created_at, id LIMIT convert_from($3, 'UTF8')::bigint",
         3};
     static constexpr PostgresStatement kRetargetLink{
-        "quorvo_retarget_link",
-        "UPDATE links SET original_url = $1 WHERE id = $2 AND user_id = $3", 3};
+        "quorvo_retarget_link", "UPDATE links SET original_url = $1 WHERE id = $2 AND user_id = $3",
+        3};
     static constexpr PostgresStatement kInsertApiKey{
         "quorvo_insert_api_key",
         "INSERT INTO api_keys (id, user_id, key_hash, label) VALUES ($1, $2, $3, $4)", 4};
@@ -304,8 +305,8 @@ public:
         std::vector<ApiKey> keys;
         keys.reserve(rows->size());
         for (Row& r : *rows) {
-            keys.push_back(ApiKey{std::move(r[0]), {}, {}, std::move(r[1]), std::move(r[2]),
-                                  std::move(r[3])});
+            keys.push_back(
+                ApiKey{std::move(r[0]), {}, {}, std::move(r[1]), std::move(r[2]), std::move(r[3])});
         }
         return keys;
     }
@@ -327,9 +328,9 @@ Result<bool> readOption(std::string_view name, std::string_view value, PostgresD
         long long ms = 0;
         const char* end = value.data() + value.size();
         auto [stop, error] = std::from_chars(value.data(), end, ms);
-        const bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        const bool digitsOnly =
+            !value.empty() &&
+            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (!digitsOnly || error != std::errc{} || stop != end || ms <= 0 || ms > INT32_MAX) {
             return invalidValue(value, name);
         }
@@ -388,7 +389,8 @@ Result<PostgresDataSource> readPostgresDataSource(std::string_view url) {
 
 Result<std::shared_ptr<Database>> openPostgresDatabase(std::string_view url) {
     auto source = readPostgresDataSource(url);
-    if (!source) return std::shared_ptr<Database>(std::make_shared<PostgresDatabase>(source.error()));
+    if (!source)
+        return std::shared_ptr<Database>(std::make_shared<PostgresDatabase>(source.error()));
     return std::shared_ptr<Database>(std::make_shared<PostgresDatabase>(std::move(*source)));
 }
 

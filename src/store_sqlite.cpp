@@ -52,15 +52,15 @@ std::optional<FileIdentity> fileIdentityAt(const std::string& path) {
 //
 // Why an answer is current: every entry, found or absent, was filled from a SELECT that ran
 // between two reads of the counter that both gave the generation the memory holds, and an entry
-// is given only when a fresh read gives that generation again. Every commit in a rollback-journal mode moves the counter, so
-// no commit came between the SELECT and the answer. The one exception is the process's own
-// insert, which only adds a name that no entry holds: just before it commits, holding SQLite's
-// write lock (so that nobody else can commit), the writer reads the counter; if that is still
-// the memory's generation, the counter one further is its own commit, the found entries stay
-// current through it and after it, and the memory takes that generation once the insert has
-// committed; the absent names it forgets then, since the insert may have added one of them.
-// Every other change the process makes (a rename, a delete) empties the memory when it is done,
-// unless the counter shows that nothing was committed at all.
+// is given only when a fresh read gives that generation again. Every commit in a rollback-journal
+// mode moves the counter, so no commit came between the SELECT and the answer. The one exception is
+// the process's own insert, which only adds a name that no entry holds: just before it commits,
+// holding SQLite's write lock (so that nobody else can commit), the writer reads the counter; if
+// that is still the memory's generation, the counter one further is its own commit, the found
+// entries stay current through it and after it, and the memory takes that generation once the
+// insert has committed; the absent names it forgets then, since the insert may have added one of
+// them. Every other change the process makes (a rename, a delete) empties the memory when it is
+// done, unless the counter shows that nothing was committed at all.
 class LookupMemory {
 public:
     static constexpr std::size_t kMaxEntries = 65536;
@@ -369,7 +369,8 @@ private:
     // its id, and a cursor that is not the user's compares with NULL, which no row passes.
     static constexpr std::string_view kListLinksAfter =
         "SELECT id, original_url, short_url FROM links WHERE user_id = ?1 AND rowid > "
-        "CASE WHEN ?2 = '' THEN 0 ELSE (SELECT rowid FROM links WHERE id = ?2 AND user_id = ?1) END "
+        "CASE WHEN ?2 = '' THEN 0 ELSE (SELECT rowid FROM links WHERE id = ?2 AND user_id = ?1) "
+        "END "
         "ORDER BY rowid LIMIT ?3";
     static constexpr std::string_view kRetargetLink =
         "UPDATE links SET original_url = ? WHERE id = ? AND user_id = ?";
@@ -460,8 +461,8 @@ public:
         std::vector<ApiKey> keys;
         keys.reserve(rows->size());
         for (auto& r : *rows) {
-            keys.push_back(ApiKey{std::move(r[0]), {}, {}, std::move(r[1]), std::move(r[2]),
-                                  std::move(r[3])});
+            keys.push_back(
+                ApiKey{std::move(r[0]), {}, {}, std::move(r[1]), std::move(r[2]), std::move(r[3])});
         }
         return keys;
     }

@@ -33,7 +33,7 @@ TEST(ApiKeySetting, IsOnForOneAndOffWhenUnsetOrZero) {
         std::optional<bool> on;
     };
     const Case kCases[] = {
-        {nullptr, false}, {"", false},   {"0", false},          {"false", false},
+        {nullptr, false}, {"", false},    {"0", false},          {"false", false},
         {"1", true},      {"true", true}, {"yes", std::nullopt}, {"2", std::nullopt},
     };
     for (const Case& c : kCases) {
@@ -45,7 +45,8 @@ TEST(ApiKeySetting, IsOnForOneAndOffWhenUnsetOrZero) {
             EXPECT_EQ(*on, *c.on);
         } else {
             ASSERT_FALSE(on);
-            EXPECT_EQ(on.error().text, std::string("invalid QUORVO_API \"") + c.value + "\": want 1 or 0");
+            EXPECT_EQ(on.error().text,
+                      std::string("invalid QUORVO_API \"") + c.value + "\": want 1 or 0");
         }
     }
 }
@@ -102,8 +103,10 @@ protected:
         return app_.call(test::getRequest("/dashboard/keys", user ? signedInCookie(user) : ""));
     }
     std::string keyRows() {
-        return app_.sql(std::string("SELECT user_id, label, key_hash, revoked_at IS NULL FROM api_keys ORDER BY ") +
-                        (app_.onPostgres() ? "created_at, id" : "rowid"));
+        return app_.sql(
+            std::string(
+                "SELECT user_id, label, key_hash, revoked_at IS NULL FROM api_keys ORDER BY ") +
+            (app_.onPostgres() ? "created_at, id" : "rowid"));
     }
 
     ApiTestApp app_;
@@ -135,8 +138,9 @@ TEST_F(HandlerApiKeyPage, NewKeyIsShownOnceAndOnlyItsHashIsStored) {
     EXPECT_TRUE(std::regex_match(key, std::regex("qv_[0-9a-f]{64}")));
 
     EXPECT_EQ(keyRows(), "42|my bot|" + apiKeyHash(key) + (app_.onPostgres() ? "|t\n" : "|1\n"));
-    EXPECT_EQ(app_.sql("SELECT count(*) FROM api_keys WHERE key_hash LIKE '%" + key.substr(3, 16) + "%'"),
-              "0\n");
+    EXPECT_EQ(
+        app_.sql("SELECT count(*) FROM api_keys WHERE key_hash LIKE '%" + key.substr(3, 16) + "%'"),
+        "0\n");
 
     Answer listed = page(42);
     EXPECT_EQ(listed.status, 200);
@@ -144,7 +148,10 @@ TEST_F(HandlerApiKeyPage, NewKeyIsShownOnceAndOnlyItsHashIsStored) {
     EXPECT_TRUE(listed.failures.empty()) << listed.failures.front();
     EXPECT_EQ(listed.body.find(key.substr(3)), std::string::npos) << "the key is never shown again";
     EXPECT_EQ(count(listed.body, R"(<td class="px-4 py-2">my bot</td>)"), 1u);
-    EXPECT_TRUE(std::regex_search(listed.body, std::regex(R"(<td class="px-4 py-2 whitespace-nowrap">\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC</td>)")));
+    EXPECT_TRUE(std::regex_search(
+        listed.body,
+        std::regex(
+            R"(<td class="px-4 py-2 whitespace-nowrap">\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC</td>)")));
     EXPECT_EQ(count(listed.body, "onclick=\"revokeKey('" + id + "')\""), 1u);
     EXPECT_EQ(count(listed.body, "<small>Account ID: 42</small>"), 1u);
 
@@ -162,11 +169,14 @@ TEST_F(HandlerApiKeyPage, CreationRefusesAnythingButALabelInJson) {
         const char* answer;
     };
     const Case kCases[] = {
-        {"a form", "label=x", "application/x-www-form-urlencoded", R"({"error":"Invalid request payload"})"},
-        {"JSON as text", R"({"label":"x"})", "text/plain", R"({"error":"Invalid request payload"})"},
+        {"a form", "label=x", "application/x-www-form-urlencoded",
+         R"({"error":"Invalid request payload"})"},
+        {"JSON as text", R"({"label":"x"})", "text/plain",
+         R"({"error":"Invalid request payload"})"},
         {"no content type", R"({"label":"x"})", nullptr, R"({"error":"Invalid request payload"})"},
         {"not JSON", "label", "application/json", R"({"error":"Invalid request payload"})"},
-        {"a number", R"({"label":1})", "application/json", R"({"error":"Invalid request payload"})"},
+        {"a number", R"({"label":1})", "application/json",
+         R"({"error":"Invalid request payload"})"},
         {"no label", "{}", "application/json", R"({"error":"Invalid label"})"},
         {"empty label", R"({"label":""})", "application/json", R"({"error":"Invalid label"})"},
         {"101 bytes", R"({"label":")" + std::string(101, 'x') + "\"}", "application/json",
@@ -189,7 +199,8 @@ TEST_F(HandlerApiKeyPage, RevokingEndsTheKeyOfItsOwnerOnly) {
     const std::string key = app_.makeKey(42, "first");
     const std::string other = app_.makeKey(7, "theirs");
     const std::string id = app_.sql("SELECT id FROM api_keys WHERE label = 'first'").substr(0, 36);
-    const std::string otherId = app_.sql("SELECT id FROM api_keys WHERE label = 'theirs'").substr(0, 36);
+    const std::string otherId =
+        app_.sql("SELECT id FROM api_keys WHERE label = 'theirs'").substr(0, 36);
     auto owner = [&](const std::string& k) {
         auto found = app_->apiKeyOwner(apiRequest("GET", "/api/v1/links", "", k));
         EXPECT_TRUE(found);
@@ -209,7 +220,8 @@ TEST_F(HandlerApiKeyPage, RevokingEndsTheKeyOfItsOwnerOnly) {
         {"an unknown id", R"({"id":"nope"})", 404, R"({"error":"Key not found"})"},
         {"not JSON", "id=" + id, 400, R"({"error":"Invalid request payload"})"},
         {"its own key", R"({"id":")" + id + "\"}", 200, R"({"id":")" + id + R"(","success":true})"},
-        {"its own key again", R"({"id":")" + id + "\"}", 200, R"({"id":")" + id + R"(","success":true})"},
+        {"its own key again", R"({"id":")" + id + "\"}", 200,
+         R"({"id":")" + id + R"(","success":true})"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -222,18 +234,27 @@ TEST_F(HandlerApiKeyPage, RevokingEndsTheKeyOfItsOwnerOnly) {
 
     Answer listed = page(42);
     EXPECT_TRUE(std::regex_search(
-        listed.body, std::regex(R"(<td class="px-4 py-2 text-gray-500 whitespace-nowrap">Revoked \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC</td>)")));
+        listed.body,
+        std::regex(
+            R"(<td class="px-4 py-2 text-gray-500 whitespace-nowrap">Revoked \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC</td>)")));
     EXPECT_EQ(count(listed.body, "revokeKey('"), 0u) << "no button for a revoked key";
 }
 
 // A label shows as text wherever it stands, and an id reaches the script exactly.
 TEST_F(HandlerApiKeyPage, HostileLabelsAndIdsAreEscapedForTheirPlace) {
-    ApiKey hostile{R"(a'b"c</script>&+)", "", "", "<img src=x onerror=alert(1)>", "2026-01-02 03:04:05", ""};
+    ApiKey hostile{R"(a'b"c</script>&+)", "", "", "<img src=x onerror=alert(1)>",
+                   "2026-01-02 03:04:05", ""};
     std::string rendered;
-    ASSERT_TRUE(app_->Router.templates().render("keys.html", keysPageData({hostile}, "42"), rendered));
-    EXPECT_EQ(count(rendered, R"(<td class="px-4 py-2">&lt;img src=x onerror=alert(1)&gt;</td>)"), 1u);
-    EXPECT_EQ(count(rendered, R"x(onclick="revokeKey('a\u0027b\u0022c\u003c\/script\u003e\u0026\u002b')")x"), 1u);
-    EXPECT_EQ(count(rendered, "<td class=\"px-4 py-2 whitespace-nowrap\">2026-01-02 03:04:05 UTC</td>"), 1u);
+    ASSERT_TRUE(
+        app_->Router.templates().render("keys.html", keysPageData({hostile}, "42"), rendered));
+    EXPECT_EQ(count(rendered, R"(<td class="px-4 py-2">&lt;img src=x onerror=alert(1)&gt;</td>)"),
+              1u);
+    EXPECT_EQ(count(rendered,
+                    R"x(onclick="revokeKey('a\u0027b\u0022c\u003c\/script\u003e\u0026\u002b')")x"),
+              1u);
+    EXPECT_EQ(
+        count(rendered, "<td class=\"px-4 py-2 whitespace-nowrap\">2026-01-02 03:04:05 UTC</td>"),
+        1u);
 }
 
 TEST_F(HandlerApiKeyPage, StoreFailureAnswers500) {
@@ -283,7 +304,8 @@ TEST_F(HandlerDashboardKeysLink, WithTheApiOnThePageLinksToTheKeyPageBesideTheWa
     EXPECT_EQ(page.status, 200);
     const std::string home = "Return to home</a>";
     const std::string link =
-        "\n            <a href=\"/dashboard/keys\" class=\"ml-4 px-6 py-2 bg-gradient-to-r from-yellow-400 "
+        "\n            <a href=\"/dashboard/keys\" class=\"ml-4 px-6 py-2 bg-gradient-to-r "
+        "from-yellow-400 "
         "to-orange-400 text-white rounded-full hover:from-yellow-500 hover:to-orange-500 "
         "focus:outline-none focus:ring-2 focus:ring-yellow-300 transition duration-300 ease-in-out "
         "transform hover:scale-105\"><i class=\"fa fa-key\"></i> API keys</a>";

@@ -36,10 +36,18 @@ TEST(ApiPageSize, LimitIsAWholeNumberFromOneAndAtMostAHundred) {
         std::optional<std::size_t> size;
     };
     const Case kCases[] = {
-        {"", 50},    {"1", 1},         {"50", 50},           {"100", 100},
-        {"101", 100}, {"99999999999999999999999", 100},       {"0", std::nullopt},
-        {"-1", std::nullopt},         {"+5", std::nullopt}, {"5x", std::nullopt},
-        {" 5", std::nullopt},         {"1.5", std::nullopt},
+        {"", 50},
+        {"1", 1},
+        {"50", 50},
+        {"100", 100},
+        {"101", 100},
+        {"99999999999999999999999", 100},
+        {"0", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {"5x", std::nullopt},
+        {" 5", std::nullopt},
+        {"1.5", std::nullopt},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);
@@ -61,13 +69,15 @@ protected:
     }
     // Makes a link of user 42 through the API; gives its id.
     std::string make(const std::string& url, const std::string& name) {
-        Answer made = call("POST", "/api/v1/links", R"({"url":")" + url + R"(","name":")" + name + "\"}");
+        Answer made =
+            call("POST", "/api/v1/links", R"({"url":")" + url + R"(","name":")" + name + "\"}");
         EXPECT_EQ(made.status, 201) << made.body;
         return members(made)["id"];
     }
     std::string rows() {
-        return app_.sql(std::string("SELECT short_url, original_url, user_id FROM links ORDER BY ") +
-                        app_.creationOrder());
+        return app_.sql(
+            std::string("SELECT short_url, original_url, user_id FROM links ORDER BY ") +
+            app_.creationOrder());
     }
 
     ApiTestApp app_;
@@ -76,13 +86,15 @@ protected:
 };
 
 TEST_F(HandlerApiLinks, CreateAnswers201WithTheLinkOfTheKeysOwner) {
-    Answer named = call("POST", "/api/v1/links", R"({"url":"https://example.com/a?b=1&c=<2>","name":"my page"})");
+    Answer named = call("POST", "/api/v1/links",
+                        R"({"url":"https://example.com/a?b=1&c=<2>","name":"my page"})");
     EXPECT_EQ(named.status, 201);
     EXPECT_EQ(named.header("Content-Type"), "application/json; charset=utf-8");
     const std::string id = members(named)["id"];
     EXPECT_EQ(id.size(), 36u);
-    EXPECT_EQ(named.body, linkBody(id, "my page", R"(https://example.com/a?b=1\u0026c=\u003c2\u003e)",
-                                   "my%20page"));
+    EXPECT_EQ(
+        named.body,
+        linkBody(id, "my page", R"(https://example.com/a?b=1\u0026c=\u003c2\u003e)", "my%20page"));
 
     Answer random = call("POST", "/api/v1/links", R"({"URL":"https://example.com/r"})");
     EXPECT_EQ(random.status, 201);
@@ -91,8 +103,9 @@ TEST_F(HandlerApiLinks, CreateAnswers201WithTheLinkOfTheKeysOwner) {
     EXPECT_EQ(link["name"].find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(link["short_url"], "http://quorvo.test/" + link["name"]);
 
-    EXPECT_EQ(rows(), "theirs|https://seven.example/|7\nmy page|https://example.com/a?b=1&c=<2>|42\n" +
-                          link["name"] + "|https://example.com/r|42\n");
+    EXPECT_EQ(rows(),
+              "theirs|https://seven.example/|7\nmy page|https://example.com/a?b=1&c=<2>|42\n" +
+                  link["name"] + "|https://example.com/r|42\n");
     // The dashboard of the key's owner lists them.
     Answer dashboard = app_->dashboard(test::getRequest("/dashboard", test::signedInCookie(42)));
     EXPECT_NE(dashboard.body.find("value=\"my page\""), std::string::npos);
@@ -127,13 +140,15 @@ TEST_F(HandlerApiLinks, CreateRefusesBadInputAndTakenNames) {
 TEST_F(HandlerApiLinks, EveryRouteRefusesARequestWithoutAValidKey) {
     const std::string revoked = app_.makeKey(42, "old");
     const std::string revokedId =
-        app_.sql("SELECT id FROM api_keys WHERE key_hash = '" + apiKeyHash(revoked) + "'").substr(0, 36);
+        app_.sql("SELECT id FROM api_keys WHERE key_hash = '" + apiKeyHash(revoked) + "'")
+            .substr(0, 36);
     Request revoke = apiRequest("DELETE", "/dashboard/keys", R"({"id":")" + revokedId + "\"}");
     revoke.headers.emplace_back("Cookie", test::signedInCookie(42));
     ASSERT_EQ(app_.call(std::move(revoke)).status, 200);
 
     const std::string id = make("https://example.com/", "mine");
-    const std::string tampered = key42_.substr(0, key42_.size() - 1) + (key42_.back() == '0' ? "1" : "0");
+    const std::string tampered =
+        key42_.substr(0, key42_.size() - 1) + (key42_.back() == '0' ? "1" : "0");
     const std::vector<std::pair<const char*, std::string>> authorizations = {
         {"none", ""},
         {"empty bearer", "Bearer "},
@@ -152,7 +167,8 @@ TEST_F(HandlerApiLinks, EveryRouteRefusesARequestWithoutAValidKey) {
     for (const auto& [what, authorization] : authorizations) {
         for (const auto& [method, target] : routes) {
             SCOPED_TRACE(std::string(what) + ": " + method + " " + target);
-            Request req = apiRequest(method, target, R"({"url":"https://evil.example/","name":"x"})");
+            Request req =
+                apiRequest(method, target, R"({"url":"https://evil.example/","name":"x"})");
             if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
             Answer answer = app_.call(std::move(req));
             EXPECT_EQ(answer.status, 401);
@@ -171,11 +187,13 @@ TEST_F(HandlerApiLinks, EveryRouteRefusesARequestWithoutAValidKey) {
 TEST_F(HandlerApiLinks, AnotherUsersLinkIsNotFoundAndStaysAsItIs) {
     for (const char* method : {"GET", "PATCH", "DELETE"}) {
         SCOPED_TRACE(method);
-        Answer answer = call(method, "/api/v1/links/their-id", R"({"url":"https://evil.example/","name":"stolen"})");
+        Answer answer = call(method, "/api/v1/links/their-id",
+                             R"({"url":"https://evil.example/","name":"stolen"})");
         EXPECT_EQ(answer.status, 404);
         EXPECT_EQ(answer.body, kNotFound);
     }
-    for (const char* target : {"/api/v1/links/nope", "/api/v1/links/their-id/x", "/api/v1/links/%2F"}) {
+    for (const char* target :
+         {"/api/v1/links/nope", "/api/v1/links/their-id/x", "/api/v1/links/%2F"}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(call("GET", target).body, kNotFound);
     }
@@ -198,7 +216,8 @@ TEST_F(HandlerApiLinks, ListGivesTheOwnersLinksInCreationOrderPageByPage) {
     std::string after;
     for (std::size_t expected : {3u, 3u, 1u}) {
         SCOPED_TRACE(after);
-        Answer page = call("GET", "/api/v1/links?limit=3" + (after.empty() ? "" : "&after=" + after));
+        Answer page =
+            call("GET", "/api/v1/links?limit=3" + (after.empty() ? "" : "&after=" + after));
         ASSERT_EQ(page.status, 200);
         auto parsed = boost::json::parse(page.body).as_object();
         const auto& links = parsed.at("links").as_array();
@@ -274,8 +293,8 @@ TEST_F(HandlerApiLinks, PatchRenamesRetargetsOrBoth) {
         {"a taken name changes nothing, the url neither",
          R"({"name":"theirs","url":"https://example.com/4"})", 409,
          R"({"error":"Short URL already exists"})", "both|https://example.com/3"},
-        {"nothing to change", R"({"name":"","other":"x"})", 400, R"({"error":"Missing name or url"})",
-         "both|https://example.com/3"},
+        {"nothing to change", R"({"name":"","other":"x"})", 400,
+         R"({"error":"Missing name or url"})", "both|https://example.com/3"},
         {"not JSON", "name=x", 400, R"({"error":"Invalid request payload"})",
          "both|https://example.com/3"},
     };
@@ -301,7 +320,8 @@ TEST_F(HandlerApiLinks, NewTargetIsWhatTheNextRedirectGives) {
         EXPECT_EQ(remembered->header("Location"), "https://example.com/before");
     }
 
-    ASSERT_EQ(call("PATCH", "/api/v1/links/" + id, R"({"url":"https://example.com/after"})").status, 200);
+    ASSERT_EQ(call("PATCH", "/api/v1/links/" + id, R"({"url":"https://example.com/after"})").status,
+              200);
     if (auto quick = app_->redirectRemembered(visit)) {
         EXPECT_EQ(quick->header("Location"), "https://example.com/after");
     }
@@ -355,14 +375,15 @@ TEST(HandlerApiDocument, DescribesEveryRouteThatExists) {
         for (const auto& [method, operation] : item.as_object()) {
             if (method == "parameters") continue;
             std::string upper(method);
-            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             described.emplace(upper, std::string(path));
         }
     }
     const std::set<std::pair<std::string, std::string>> routes = {
-        {"POST", "/api/v1/links"},         {"GET", "/api/v1/links"},
-        {"GET", "/api/v1/links/{id}"},     {"PATCH", "/api/v1/links/{id}"},
-        {"DELETE", "/api/v1/links/{id}"},  {"GET", "/api/v1/openapi.json"},
+        {"POST", "/api/v1/links"},        {"GET", "/api/v1/links"},
+        {"GET", "/api/v1/links/{id}"},    {"PATCH", "/api/v1/links/{id}"},
+        {"DELETE", "/api/v1/links/{id}"}, {"GET", "/api/v1/openapi.json"},
     };
     EXPECT_EQ(described, routes);
 
@@ -370,7 +391,8 @@ TEST(HandlerApiDocument, DescribesEveryRouteThatExists) {
     for (const auto& [method, path] : described) {
         SCOPED_TRACE(method + " " + path);
         std::string target = path;
-        if (auto at = target.find("{id}"); at != std::string::npos) target.replace(at, 4, "some-id");
+        if (auto at = target.find("{id}"); at != std::string::npos)
+            target.replace(at, 4, "some-id");
         Answer answer = app.call(apiRequest(method, target));
         EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_NE(answer.body, "404 page not found");
@@ -382,8 +404,8 @@ TEST(HandlerApiDocument, DescribesEveryRouteThatExists) {
 TEST(ApiRoutes, FrontsOwnRefusalsAreJsonToo) {
     ApiTestApp app;
     const std::pair<const char*, const char*> kRoutes[] = {
-        {"POST", "/api/v1/links"},    {"GET", "/api/v1/links"},       {"GET", "/api/v1/links/x"},
-        {"PATCH", "/api/v1/links/x"}, {"DELETE", "/api/v1/links/x"}, {"POST", "/dashboard/keys"},
+        {"POST", "/api/v1/links"},     {"GET", "/api/v1/links"},      {"GET", "/api/v1/links/x"},
+        {"PATCH", "/api/v1/links/x"},  {"DELETE", "/api/v1/links/x"}, {"POST", "/dashboard/keys"},
         {"DELETE", "/dashboard/keys"},
     };
     for (const auto& [method, target] : kRoutes) {
@@ -435,46 +457,58 @@ TEST_F(HandlerApiRules, CreationsAndChangesAreRefusedAsOnTheOtherRoutes) {
         {R"({"url":"https://example.com/0123456789012345678901234567890123456789012345"})",
          R"({"error":"Invalid URL"})"},
         {R"({"url":"https://www.EVIL.example/login"})", R"({"error":"URL not allowed"})"},
-        {R"({"url":"https://example.com/","name":"dashboard"})", R"({"error":"Short URL is reserved"})"},
+        {R"({"url":"https://example.com/","name":"dashboard"})",
+         R"({"error":"Short URL is reserved"})"},
         {R"({"url":"https://example.com/","name":"a/b"})", R"({"error":"Short URL is reserved"})"},
     };
     int peer = 0;
     for (const Case& c : kCases) {
         for (const char* method : {"POST", "PATCH"}) {
             SCOPED_TRACE(std::string(method) + " " + c.body);
-            Answer answer = call(method, targetOf(method), c.body, "10.0.0." + std::to_string(++peer));
+            Answer answer =
+                call(method, targetOf(method), c.body, "10.0.0." + std::to_string(++peer));
             EXPECT_EQ(answer.status, 400);
             EXPECT_EQ(answer.body, c.answer);
         }
     }
-    EXPECT_EQ(app_.sql("SELECT id, short_url, original_url FROM links"), "mine|mine|https://example.com/\n");
+    EXPECT_EQ(app_.sql("SELECT id, short_url, original_url FROM links"),
+              "mine|mine|https://example.com/\n");
 
-    Answer good = call("POST", "/api/v1/links", R"({"url":"HTTPS://Example.com/ok","name":"ok"})", "10.0.1.1");
+    Answer good = call("POST", "/api/v1/links", R"({"url":"HTTPS://Example.com/ok","name":"ok"})",
+                       "10.0.1.1");
     EXPECT_EQ(good.status, 201) << good.body;
 }
 
 TEST_F(HandlerApiRules, ClientPastTheRateLimitGets429UntilThePeriodHasPassed) {
     app_->Policy.rateLimiter = std::make_shared<RateLimiter>(RateLimit{3, 1s});
     // A creation, a rename and a new target count; reads and deletes do not.
-    ASSERT_EQ(call("POST", "/api/v1/links", R"({"url":"https://example.com/1"})", "10.1.1.1").status, 201);
+    ASSERT_EQ(
+        call("POST", "/api/v1/links", R"({"url":"https://example.com/1"})", "10.1.1.1").status,
+        201);
     ASSERT_EQ(call("PATCH", "/api/v1/links/mine", R"({"name":"renamed"})", "10.1.1.1").status, 200);
     ASSERT_EQ(call("GET", "/api/v1/links", "", "10.1.1.1").status, 200);
     ASSERT_EQ(call("GET", "/api/v1/links/mine", "", "10.1.1.1").status, 200);
-    ASSERT_EQ(call("PATCH", "/api/v1/links/mine", R"({"url":"https://example.com/2"})", "10.1.1.1").status, 200);
+    ASSERT_EQ(call("PATCH", "/api/v1/links/mine", R"({"url":"https://example.com/2"})", "10.1.1.1")
+                  .status,
+              200);
 
     for (const char* method : {"POST", "PATCH"}) {
         SCOPED_TRACE(method);
-        Answer refused = call(method, targetOf(method), R"({"url":"https://example.com/3"})", "10.1.1.1");
+        Answer refused =
+            call(method, targetOf(method), R"({"url":"https://example.com/3"})", "10.1.1.1");
         EXPECT_EQ(refused.status, 429);
         EXPECT_EQ(refused.body, R"({"error":"Too many requests"})");
         EXPECT_EQ(refused.header("Retry-After"), "1");
     }
-    EXPECT_EQ(call("POST", "/api/v1/links", R"({"url":"https://example.com/4"})", "10.1.1.2").status, 201)
+    EXPECT_EQ(
+        call("POST", "/api/v1/links", R"({"url":"https://example.com/4"})", "10.1.1.2").status, 201)
         << "another client";
     EXPECT_EQ(app_.sql("SELECT count(*) FROM links"), "3\n");
 
     std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(call("POST", "/api/v1/links", R"({"url":"https://example.com/5"})", "10.1.1.1").status, 201);
+    EXPECT_EQ(
+        call("POST", "/api/v1/links", R"({"url":"https://example.com/5"})", "10.1.1.1").status,
+        201);
 }
 
 // Without QUORVO_API, nothing of the API exists: no table, and every path answers as before.
@@ -482,15 +516,17 @@ TEST(HandlerApiOff, NoKeyTableAndNoRoutes) {
     test::TestApp app;
     ASSERT_FALSE(app->ApiEnabled);
     ASSERT_TRUE(app->createApiTables());
-    EXPECT_EQ(app.sql(app.onPostgres() ? "SELECT count(*) FROM pg_tables WHERE tablename = 'api_keys' AND schemaname = current_schema()"
-                                       : "SELECT count(*) FROM sqlite_master WHERE name = 'api_keys'"),
-              "0\n");
+    EXPECT_EQ(
+        app.sql(app.onPostgres() ? "SELECT count(*) FROM pg_tables WHERE tablename = 'api_keys' "
+                                   "AND schemaname = current_schema()"
+                                 : "SELECT count(*) FROM sqlite_master WHERE name = 'api_keys'"),
+        "0\n");
     app->SetupRoutes();
     const std::pair<const char*, const char*> kPaths[] = {
-        {"GET", "/dashboard/keys"},       {"POST", "/dashboard/keys"},
-        {"DELETE", "/dashboard/keys"},    {"GET", "/api/v1/links"},
-        {"POST", "/api/v1/links"},        {"GET", "/api/v1/links/x"},
-        {"PATCH", "/api/v1/links/x"},     {"DELETE", "/api/v1/links/x"},
+        {"GET", "/dashboard/keys"},      {"POST", "/dashboard/keys"},
+        {"DELETE", "/dashboard/keys"},   {"GET", "/api/v1/links"},
+        {"POST", "/api/v1/links"},       {"GET", "/api/v1/links/x"},
+        {"PATCH", "/api/v1/links/x"},    {"DELETE", "/api/v1/links/x"},
         {"GET", "/api/v1/openapi.json"},
     };
     for (const auto& [method, path] : kPaths) {

@@ -16,8 +16,8 @@ TEST(ParseDrainSeconds, ReadsWholeSecondsOrSaysWhatIsWrong) {
         long want;  // -1: no graceful stop; -2: refused
     };
     constexpr Case kCases[] = {
-        {"", -1}, {"0", 0}, {"30", 30}, {"3600", 3600},
-        {"3601", -2}, {"-1", -2}, {"1.5", -2}, {"10s", -2}, {" 5", -2},
+        {"", -1},   {"0", 0},    {"30", 30},  {"3600", 3600}, {"3601", -2},
+        {"-1", -2}, {"1.5", -2}, {"10s", -2}, {" 5", -2},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.value);
@@ -26,7 +26,8 @@ TEST(ParseDrainSeconds, ReadsWholeSecondsOrSaysWhatIsWrong) {
             ASSERT_FALSE(parsed);
             EXPECT_EQ(parsed.error().text,
                       std::string("QUORVO_DRAIN_SECONDS must be a whole number of seconds from 0 "
-                                  "to 3600, not \"") + c.value + "\"");
+                                  "to 3600, not \"") +
+                          c.value + "\"");
         } else if (c.want == -1) {
             ASSERT_TRUE(parsed);
             EXPECT_FALSE(parsed->has_value());

@@ -17,8 +17,8 @@
 #include "platform/server.h"
 #include "support/fake_github.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quorvo {
 namespace {
@@ -945,8 +945,7 @@ TEST_F(GithubSignIn, SignInsWaitingOnAHungGithubLeaveOtherRequestsServed) {
     for (auto& signIn : signIns) {
         const std::string answer = signIn.get();
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
-        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + jsonError("Failed to exchange token")))
-            << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + jsonError("Failed to exchange token"))) << answer;
     }
 
     (*server)->stop();

@@ -39,18 +39,23 @@ protected:
         router_.handle(
             "POST", "/",
             [](const Request& req) {
-                return textAnswer(200, "url=" + std::string(formField(req, "url")) +
-                                           " custom_name=" + std::string(formField(req, "custom_name")));
+                return textAnswer(200,
+                                  "url=" + std::string(formField(req, "url")) +
+                                      " custom_name=" + std::string(formField(req, "custom_name")));
             },
             Blocking::No, AnswerForm::Json);
         router_.handle("GET", "/login", echo("login"));
         router_.handle("GET", "/dashboard", echo("dashboard"));
-        router_.handle("DELETE", "/dashboard", [](const Request& req) {
-            std::string id;
-            JsonTextField fields[] = {{"id", &id}};
-            if (!readJsonBody(req, fields)) return jsonAnswer(400, {{"error", "Invalid request payload"}});
-            return jsonAnswer(200, {{"success", true}, {"id", id}});
-        }, Blocking::No, AnswerForm::Json);
+        router_.handle(
+            "DELETE", "/dashboard",
+            [](const Request& req) {
+                std::string id;
+                JsonTextField fields[] = {{"id", &id}};
+                if (!readJsonBody(req, fields))
+                    return jsonAnswer(400, {{"error", "Invalid request payload"}});
+                return jsonAnswer(200, {{"success", true}, {"id", id}});
+            },
+            Blocking::No, AnswerForm::Json);
         router_.handle("PUT", "/dashboard", echo("put-dashboard"), Blocking::No, AnswerForm::Json);
         router_.handle("GET", "/created", [](const Request&) {
             Answer answer;
@@ -61,7 +66,8 @@ protected:
             return redirectAnswer(req, 302, queryField(req, "to"));
         });
         router_.handle("GET", "/json", [](const Request&) {
-            return jsonAnswer(200, {{"shortURL", "<a href='x'>&</a>"}, {"error", "e"}, {"success", false}});
+            return jsonAnswer(
+                200, {{"shortURL", "<a href='x'>&</a>"}, {"error", "e"}, {"success", false}});
         });
         router_.handleShortURL(echo("redirect"), Blocking::Yes);
         router_.mountStatic(StaticTree(embeddedFiles(), "static"));
@@ -88,7 +94,8 @@ protected:
         return test::rawExchange(server_->port(), bytes, seconds(5));
     }
     std::string get(const std::string& target, const std::string& extra = "") {
-        return send("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "Connection: close\r\n\r\n");
+        return send("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra +
+                    "Connection: close\r\n\r\n");
     }
     std::vector<std::string> observed() {
         std::lock_guard guard(lock_);
@@ -143,8 +150,9 @@ TEST_F(Front, MatchesFixedPathsBeforeTheShortUrlRoute) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
-        std::string answer = send(c.method + " " + c.target +
-                                  " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        std::string answer =
+            send(c.method + " " + c.target +
+                 " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(statusOf(answer), c.status);
         EXPECT_EQ(bodyOf(answer), c.body);
     }
@@ -175,7 +183,8 @@ TEST_F(Front, TrailingSlashRedirectsAreNotObserved) {
          "<a href=\"/abc12345\">Moved Permanently</a>.\n\n"},
         {"HEAD /static HTTP/1.1\r\nHost: t\r\n",
          "HTTP/1.1 307 Temporary Redirect\r\nLocation: /static/\r\n"
-         "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+         "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: "
+         "0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -213,7 +222,8 @@ TEST_F(Front, RefusesRequestsAPublicServerMustNot) {
         "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+        "3\r\n\r\n0\r\n\r\n",
         "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n",
         "this is not http\r\n\r\n",
@@ -230,7 +240,8 @@ TEST_F(Front, RefusesRequestsAPublicServerMustNot) {
 }
 
 TEST_F(Front, AbsoluteFormTargetsAreRoutedByTheirPath) {
-    std::string answer = send("GET http://other.example/abc?x=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string answer =
+        send("GET http://other.example/abc?x=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(bodyOf(answer), "redirect shortURL=abc");
 }
 
@@ -248,10 +259,12 @@ TEST_F(Front, StatusSetButNotSentGoesOutWithAnEmptyBody) {
 }
 
 TEST_F(Front, JsonAnswerSortsAndEscapes) {
-    EXPECT_EQ(withoutDate(get("/json")),
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nConnection: close\r\n"
-              "Content-Length: 85\r\n\r\n"
-              "{\"error\":\"e\",\"shortURL\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"success\":false}");
+    EXPECT_EQ(
+        withoutDate(get("/json")),
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: 85\r\n\r\n"
+        "{\"error\":\"e\",\"shortURL\":\"\\u003ca "
+        "href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"success\":false}");
 }
 
 TEST_F(Front, RedirectAnswerResolvesAndEscapesItsTarget) {
@@ -259,7 +272,8 @@ TEST_F(Front, RedirectAnswerResolvesAndEscapesItsTarget) {
         std::string to, location, href;
     };
     const Case cases[] = {
-        {"https%3A%2F%2Fexample.com%2Fx%3Fa%3D1", "https://example.com/x?a=1", "https://example.com/x?a=1"},
+        {"https%3A%2F%2Fexample.com%2Fx%3Fa%3D1", "https://example.com/x?a=1",
+         "https://example.com/x?a=1"},
         {"example.com%2Fpage", "/example.com/page", "/example.com/page"},
         {"", "/", "/"},
         {"%C3%A9t%C3%A9", "/%c3%a9t%c3%a9", "/\xc3\xa9t\xc3\xa9"},
@@ -281,25 +295,32 @@ TEST_F(Front, RedirectAnswerResolvesAndEscapesItsTarget) {
 TEST_F(Front, FormFieldsComeFromTheBodyOnly) {
     std::string multipart =
         "--XyZ\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\nhttps://a.example/\r\n"
-        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\nBINARY\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"f.bin\"\r\n\r\nBINARY\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\nsecond\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"custom_name\"\r\n\r\nmine\r\n--XyZ--\r\n";
     struct Case {
         std::string what, request, body;
     };
     const Case cases[] = {
-        {"url-encoded", "POST /?url=q&custom_name=q HTTP/1.1\r\nHost: t\r\n"
-                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 35\r\n\r\n"
-                        "url=https%3A%2F%2Fa.example%2F&url=2",
+        {"url-encoded",
+         "POST /?url=q&custom_name=q HTTP/1.1\r\nHost: t\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 35\r\n\r\n"
+         "url=https%3A%2F%2Fa.example%2F&url=2",
          "url=https://a.example/ custom_name="},
-        {"multipart", "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-                      "Content-Length: " + std::to_string(multipart.size()) + "\r\n\r\n" + multipart,
+        {"multipart",
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+         "Content-Length: " +
+             std::to_string(multipart.size()) + "\r\n\r\n" + multipart,
          "url=https://a.example/ custom_name=mine"},
-        {"json", "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n"
-                 "{\"url\":\"x\"}",
+        {"json",
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: "
+         "11\r\n\r\n"
+         "{\"url\":\"x\"}",
          "url= custom_name="},
-        {"chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n4\r\nurl=\r\n3\r\nabc\r\n0\r\n\r\n",
+        {"chunked",
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n4\r\nurl=\r\n3\r\nabc\r\n0\r\n\r\n",
          "url=abc custom_name="},
     };
     for (const auto& c : cases) {
@@ -343,7 +364,8 @@ TEST_F(FrontWithSmallBudget, BodyPastThePeersShareIsRefused503BeforeItIsRead) {
         {"POST /", post("/", kForm, 2 * kMiB), kJson},
         {"POST / as JSON", post("/", "application/json", kMiB + 1), kJson},
         {"PUT /dashboard", post("/dashboard", "application/json", 2 * kMiB, "", "PUT"), kJson},
-        {"DELETE /dashboard", post("/dashboard", "application/json", 2 * kMiB, "", "DELETE"), kJson},
+        {"DELETE /dashboard", post("/dashboard", "application/json", 2 * kMiB, "", "DELETE"),
+         kJson},
         {"no route", post("/no/route", kForm, 2 * kMiB), kText},
         {"a GET", post("/static/img/logo.svg", "text/plain", 2 * kMiB, "", "GET"), kText},
         {"with Expect", post("/", kForm, 2 * kMiB).insert(17, "Expect: 100-continue\r\n"), kJson},
@@ -378,7 +400,8 @@ TEST_F(FrontWithSmallBudget, BytesTheSinkDropsCostNothing) {
     const std::string file(3 * kMiB, 'f');
     const std::string multipart =
         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" +
-        file + "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\nkept\r\n--XyZ--\r\n";
+        file +
+        "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\nkept\r\n--XyZ--\r\n";
     std::string request =
         post("/", "multipart/form-data; boundary=XyZ", multipart.size(), multipart);
     request.insert(request.find("\r\n\r\n") + 2, "Connection: close\r\n");
@@ -405,21 +428,25 @@ TEST_F(Front, JsonBodiesAreReadIntoRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        std::string answer = send("DELETE /dashboard HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                  std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" + c.body);
+        std::string answer =
+            send("DELETE /dashboard HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                 std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" + c.body);
         EXPECT_EQ(bodyOf(answer), c.answer);
     }
 }
 
 TEST_F(Front, StaticFilesAndHead) {
     std::string get = withoutDate(this->get("/static/img/logo.svg"));
-    std::string head = withoutDate(send("HEAD /static/img/logo.svg HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string head = withoutDate(
+        send("HEAD /static/img/logo.svg HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(statusOf(get), "HTTP/1.1 200 OK");
     EXPECT_EQ(head, get.substr(0, get.find("\r\n\r\n") + 4));
     EXPECT_EQ(get.find("Last-Modified"), std::string::npos);
     EXPECT_NE(get.find("\r\nAccept-Ranges: bytes\r\n"), std::string::npos);
-    EXPECT_EQ(statusOf(send("GET /static/img/../img/logo.svg HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
-              "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(
+        statusOf(send(
+            "GET /static/img/../img/logo.svg HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
+        "HTTP/1.1 404 Not Found");
     std::string ranged = this->get("/static/img/logo.svg", "Range: bytes=0-9\r\n");
     EXPECT_EQ(statusOf(ranged), "HTTP/1.1 206 Partial Content");
     EXPECT_EQ(bodyOf(ranged).size(), 10u);
@@ -505,8 +532,8 @@ struct RememberedRoute {
 TEST(RouterRememberedAnswer, AnswersAtOnceOrLeavesTheRequestToTheHandler) {
     struct Case {
         const char* target;
-        bool job;         // whether the handler is left to run on the pool
-        int status;       // of the answer at once, or of the job's
+        bool job;    // whether the handler is left to run on the pool
+        int status;  // of the answer at once, or of the job's
         const char* body;
     };
     const Case kCases[] = {
@@ -565,9 +592,9 @@ TEST(RouterRouteNames, EachRequestIsGivenTheNameOfTheRouteThatTookIt) {
     }
     auto names = router.routeNames();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"GET /", "GET /:shortURL", "GET /qr/*", "POST /",
-                                               "bad request", "not found", "static",
-                                               "trailing slash"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"GET /", "GET /:shortURL", "GET /qr/*", "POST /",
+                                        "bad request", "not found", "static", "trailing slash"}));
 }
 
 }  // namespace

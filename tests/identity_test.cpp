@@ -1,5 +1,4 @@
 #include "identity.h"
-#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/scoped_env.h"
 
 namespace quorvo {
 namespace {

@@ -122,7 +122,7 @@ TEST(LinkPolicy, RateLimitsRead) {
         std::chrono::milliseconds period;
     };
     const Case kCases[] = {
-        {"30/min", 30, 60s}, {"5/10s", 5, 10s}, {"1000/hour", 1000, 3600s},
+        {"30/min", 30, 60s},      {"5/10s", 5, 10s},       {"1000/hour", 1000, 3600s},
         {"100/day", 100, 86400s}, {"1/2minutes", 1, 120s}, {"7/SEC", 7, 1s},
     };
     for (const Case& c : kCases) {
@@ -137,8 +137,8 @@ TEST(LinkPolicy, RateLimitsRead) {
         SCOPED_TRACE(bad);
         auto limit = parseRateLimit(bad);
         ASSERT_FALSE(limit);
-        EXPECT_EQ(limit.error().text,
-                  "invalid rate limit \"" + std::string(bad) + "\": want N/PERIOD, for example 30/min");
+        EXPECT_EQ(limit.error().text, "invalid rate limit \"" + std::string(bad) +
+                                          "\": want N/PERIOD, for example 30/min");
     }
 }
 
@@ -164,7 +164,7 @@ TEST(LinkPolicy, RateLimiterForgetsTheLeastRecentClientWhenFull) {
     EXPECT_FALSE(limiter.refuse("a", t0));
     EXPECT_FALSE(limiter.refuse("b", t0));
     EXPECT_FALSE(limiter.refuse("c", t0));
-    EXPECT_TRUE(limiter.refuse("a", t0 + 1s));  // a is now the most recent
+    EXPECT_TRUE(limiter.refuse("a", t0 + 1s));   // a is now the most recent
     EXPECT_FALSE(limiter.refuse("d", t0 + 1s));  // b goes
     EXPECT_EQ(limiter.clients(), 3u);
     EXPECT_FALSE(limiter.refuse("b", t0 + 2s)) << "forgotten, so counted afresh";
@@ -271,7 +271,8 @@ TEST(LinkPolicy, SettingsReadFromTheEnvironment) {
         {"QUORVO_MAX_URL_BYTES", "0", "invalid QUORVO_MAX_URL_BYTES \"0\""},
         {"QUORVO_MAX_URL_BYTES", "8k", "invalid QUORVO_MAX_URL_BYTES \"8k\""},
         {"QUORVO_RATE_LIMIT", "fast",
-         "invalid QUORVO_RATE_LIMIT: invalid rate limit \"fast\": want N/PERIOD, for example 30/min"},
+         "invalid QUORVO_RATE_LIMIT: invalid rate limit \"fast\": want N/PERIOD, for example "
+         "30/min"},
         {"QUORVO_BLOCKED_HOSTS", "/nonexistent/blocked.txt",
          "cannot read blocked hosts file /nonexistent/blocked.txt"},
     };
@@ -319,8 +320,8 @@ TEST_F(PublicInstance, ShorteningAnswersEachRefusalAndStoresNothing) {
         {"url=https%3A%2F%2Fexample.com%2F", false, 401, R"({"error":"Sign in to shorten links"})"},
         {"url=javascript%3Aalert(1)", true, 400, R"({"error":"Invalid URL"})"},
         {"url=ftp%3A%2F%2Fx", true, 400, R"({"error":"Invalid URL"})"},
-        {"url=https%3A%2F%2Fexample.com%2F0123456789012345678901234567890123456789012345", true, 400,
-         R"({"error":"Invalid URL"})"},
+        {"url=https%3A%2F%2Fexample.com%2F0123456789012345678901234567890123456789012345", true,
+         400, R"({"error":"Invalid URL"})"},
         {"url=https%3A%2F%2Fwww.evil.example%2Flogin", true, 400, R"({"error":"URL not allowed"})"},
         {"url=https%3A%2F%2Fexample.com%2F&custom_name=dashboard", true, 400,
          R"({"error":"Short URL is reserved"})"},
@@ -330,7 +331,8 @@ TEST_F(PublicInstance, ShorteningAnswersEachRefusalAndStoresNothing) {
     int peer = 0;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.body);
-        Request req = from(formPost(c.body, c.signedIn ? cookie_ : ""), "10.0.0." + std::to_string(++peer));
+        Request req =
+            from(formPost(c.body, c.signedIn ? cookie_ : ""), "10.0.0." + std::to_string(++peer));
         Answer answer = app_->shortenURL(req);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
@@ -347,7 +349,8 @@ TEST_F(PublicInstance, ShorteningAnswersEachRefusalAndStoresNothing) {
 TEST_F(PublicInstance, ClientPastTheRateLimitGets429WithRetryAfter) {
     for (int i = 0; i < 5; ++i) {
         Answer answer = app_->shortenURL(
-            from(formPost("url=https%3A%2F%2Fexample.com%2F" + std::to_string(i), cookie_), "2001:db8::1"));
+            from(formPost("url=https%3A%2F%2Fexample.com%2F" + std::to_string(i), cookie_),
+                 "2001:db8::1"));
         ASSERT_EQ(answer.status, 200) << answer.body;
     }
     // Another address of the same /64 is the same client; another network is not.
@@ -357,8 +360,8 @@ TEST_F(PublicInstance, ClientPastTheRateLimitGets429WithRetryAfter) {
     EXPECT_EQ(refused.body, R"({"error":"Too many requests"})");
     const std::string wait(refused.header("Retry-After"));
     EXPECT_TRUE(wait == "60" || wait == "59") << wait;
-    Answer rename = app_->updateLink(from(
-        jsonRequest("PUT", R"({"id":"x","new_name":"y"})", cookie_), "2001:db8:0:0:ffff::1"));
+    Answer rename = app_->updateLink(
+        from(jsonRequest("PUT", R"({"id":"x","new_name":"y"})", cookie_), "2001:db8:0:0:ffff::1"));
     EXPECT_EQ(rename.status, 429);
     Answer other = app_->shortenURL(
         from(formPost("url=https%3A%2F%2Fexample.com%2F9", cookie_), "2001:db8:0:1::1"));
@@ -367,8 +370,9 @@ TEST_F(PublicInstance, ClientPastTheRateLimitGets429WithRetryAfter) {
 }
 
 TEST_F(PublicInstance, RenameToAReservedNameIsRefused) {
-    ASSERT_EQ(app_->shortenURL(from(formPost("url=https%3A%2F%2Fexample.com%2F&custom_name=mine", cookie_),
-                                    "10.0.0.1"))
+    ASSERT_EQ(app_->shortenURL(
+                      from(formPost("url=https%3A%2F%2Fexample.com%2F&custom_name=mine", cookie_),
+                           "10.0.0.1"))
                   .status,
               200);
     const std::string id = app_.sql("SELECT id FROM links").substr(0, 36);
@@ -385,8 +389,9 @@ TEST_F(PublicInstance, RenameToAReservedNameIsRefused) {
 
 TEST_F(PublicInstance, StoredLinkToABlockedHostIsNotFollowed) {
     app_.app().Policy = LinkPolicy{};
-    ASSERT_EQ(app_->shortenURL(formPost("url=https%3A%2F%2Flater.example%2Fx&custom_name=old")).status,
-              200);
+    ASSERT_EQ(
+        app_->shortenURL(formPost("url=https%3A%2F%2Flater.example%2Fx&custom_name=old")).status,
+        200);
     dir_.write("late.txt", "later.example\n");
     app_.app().Policy.blockedHosts = *BlockedHosts::load(dir_.file("late.txt"));
     Request req = test::getRequest("/old");

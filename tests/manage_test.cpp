@@ -41,7 +41,8 @@ TEST_F(HandlerManage, DashboardListsTheUsersLinksInCreationOrder) {
     Answer answer = app_->dashboard(getRequest("/dashboard", signedInCookie(42)));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(answer.body, "[r1|https://one.example|one|][r3|https://three.example|three|] user=42");
+    EXPECT_EQ(answer.body,
+              "[r1|https://one.example|one|][r3|https://three.example|three|] user=42");
     EXPECT_TRUE(answer.failures.empty());
 
     Answer none = app_->dashboard(getRequest("/dashboard", signedInCookie(99)));
@@ -62,10 +63,9 @@ TEST_F(HandlerManage, DashboardStoreFailureAnswers500) {
     ASSERT_EQ(app_.sql("DROP TABLE links"), "");
     Answer answer = app_->dashboard(getRequest("/dashboard", signedInCookie(42)));
     EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body,
-              app_.onPostgres()
-                  ? R"({"error":"relation \"links\" does not exist","success":false})"
-                  : R"({"error":"no such table: links","success":false})");
+    EXPECT_EQ(answer.body, app_.onPostgres()
+                               ? R"({"error":"relation \"links\" does not exist","success":false})"
+                               : R"({"error":"no such table: links","success":false})");
 }
 
 TEST_F(HandlerManage, DeleteAnswersByItsTable) {
@@ -80,12 +80,14 @@ TEST_F(HandlerManage, DeleteAnswersByItsTable) {
     const Case cases[] = {
         {"another user's link stays", R"({"id":"r2"})", signedInCookie(42), 200,
          R"({"id":"r2","success":true})"},
-        {"an unknown id", R"({"id":"nope"})", signedInCookie(42), 200, R"({"id":"nope","success":true})"},
+        {"an unknown id", R"({"id":"nope"})", signedInCookie(42), 200,
+         R"({"id":"nope","success":true})"},
         {"empty object", "{}", signedInCookie(42), 200, R"({"id":"","success":true})"},
         {"null", "null", signedInCookie(42), 200, R"({"id":"","success":true})"},
         {"empty body", "", signedInCookie(42), 400, R"({"error":"Invalid request payload"})"},
         {"not json", "id=r1", signedInCookie(42), 400, R"({"error":"Invalid request payload"})"},
-        {"number id", R"({"id":1})", signedInCookie(42), 400, R"({"error":"Invalid request payload"})"},
+        {"number id", R"({"id":1})", signedInCookie(42), 400,
+         R"({"error":"Invalid request payload"})"},
         {"signed-out cannot reach a user's link", R"({"id":"r1"})", "", 200,
          R"({"id":"r1","success":true})"},
     };
@@ -97,7 +99,8 @@ TEST_F(HandlerManage, DeleteAnswersByItsTable) {
         EXPECT_EQ(rows(), all);
     }
 
-    Answer own = app_->deleteLink(jsonRequest("DELETE", R"({"ID":"r1","other":[1]} {"id":"r3"})", signedInCookie(42)));
+    Answer own = app_->deleteLink(
+        jsonRequest("DELETE", R"({"ID":"r1","other":[1]} {"id":"r3"})", signedInCookie(42)));
     EXPECT_EQ(own.body, R"({"id":"r1","success":true})");
     Answer anon = app_->deleteLink(jsonRequest("DELETE", R"({"id":"r4"})"));
     EXPECT_EQ(anon.status, 200);
@@ -119,10 +122,10 @@ TEST_F(HandlerManage, RenameAnswersByItsTable) {
          R"({"error":"Short URL already exists"})", "r1|one|42\nr2|two|7\nr3|three|42\nr4|anon|\n"},
         {"another user's link, even to a taken name", R"({"id":"r2","new_name":"three"})", 200,
          R"({"success":true})", "r1|one|42\nr2|two|7\nr3|three|42\nr4|anon|\n"},
-        {"bad payload", R"({"id":"r1","new_name":false})", 400, R"({"error":"Invalid request payload"})",
-         "r1|one|42\nr2|two|7\nr3|three|42\nr4|anon|\n"},
-        {"case-insensitive members", R"({"Id":"r1","New_Name":"uno / 1%"})", 200, R"({"success":true})",
-         "r1|uno / 1%|42\nr2|two|7\nr3|three|42\nr4|anon|\n"},
+        {"bad payload", R"({"id":"r1","new_name":false})", 400,
+         R"({"error":"Invalid request payload"})", "r1|one|42\nr2|two|7\nr3|three|42\nr4|anon|\n"},
+        {"case-insensitive members", R"({"Id":"r1","New_Name":"uno / 1%"})", 200,
+         R"({"success":true})", "r1|uno / 1%|42\nr2|two|7\nr3|three|42\nr4|anon|\n"},
         {"to the empty text", R"({"id":"r3","new_name":""})", 200, R"({"success":true})",
          "r1|uno / 1%|42\nr2|two|7\nr3||42\nr4|anon|\n"},
         {"a second link to the empty text", R"({"id":"r1","new_name":""})", 400,
@@ -139,12 +142,12 @@ TEST_F(HandlerManage, RenameAnswersByItsTable) {
 
 TEST_F(HandlerManage, RenameStoreFailureAnswers500) {
     ASSERT_EQ(app_.sql("DROP TABLE links"), "");
-    Answer answer = app_->updateLink(jsonRequest("PUT", R"({"id":"r1","new_name":"x"})", signedInCookie(42)));
+    Answer answer =
+        app_->updateLink(jsonRequest("PUT", R"({"id":"r1","new_name":"x"})", signedInCookie(42)));
     EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body,
-              app_.onPostgres()
-                  ? R"({"error":"relation \"links\" does not exist","success":false})"
-                  : R"({"error":"no such table: links","success":false})");
+    EXPECT_EQ(answer.body, app_.onPostgres()
+                               ? R"({"error":"relation \"links\" does not exist","success":false})"
+                               : R"({"error":"no such table: links","success":false})");
 }
 
 TEST(HandlerManageConcurrency, RenameRacingAShorteningForOneNameLetsExactlyOneWin) {
@@ -154,10 +157,11 @@ TEST(HandlerManageConcurrency, RenameRacingAShorteningForOneNameLetsExactlyOneWi
         std::string name = "wanted" + std::to_string(round);
         Answer renamed, shortened;
         std::thread a([&] {
-            renamed = app->updateLink(
-                jsonRequest("PUT", R"({"id":"r1","new_name":")" + name + "\"}", signedInCookie(42)));
+            renamed = app->updateLink(jsonRequest(
+                "PUT", R"({"id":"r1","new_name":")" + name + "\"}", signedInCookie(42)));
         });
-        std::thread b([&] { shortened = app->shortenURL(test::formPost("url=x&custom_name=" + name)); });
+        std::thread b(
+            [&] { shortened = app->shortenURL(test::formPost("url=x&custom_name=" + name)); });
         a.join();
         b.join();
         EXPECT_EQ(renamed.status + shortened.status, 600) << renamed.body << shortened.body;

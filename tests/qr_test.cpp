@@ -26,7 +26,8 @@ std::string decodeSvg(const test::TempDir& dir, const std::string& svg) {
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
         ::pclose(pipe);
     }
     if (!out.empty() && out.back() == '\n') out.pop_back();
@@ -58,8 +59,9 @@ TEST(QrCode, SvgDecodesBackToTheText) {
 
 TEST(QrCode, StoredNameAnswersTheCodeOfItsCompleteShortLink) {
     TestApp app;
-    ASSERT_EQ(app->shortenURL(formPost("url=https%3A%2F%2Fexample.com%2Fa&custom_name=my%20link")).status,
-              200);
+    ASSERT_EQ(
+        app->shortenURL(formPost("url=https%3A%2F%2Fexample.com%2Fa&custom_name=my%20link")).status,
+        200);
     Answer answer = app->qrCode(qrRequest("my link"));
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.header("Content-Type"), "image/svg+xml");
@@ -97,7 +99,8 @@ TEST(QrCode, RouteTakesEveryPathBelowQrAndNothingElse) {
         const char* tail;  // nullptr: another route
     };
     const Case kCases[] = {
-        {"/qr/abc", "abc"}, {"/qr/a%2Fb", "a/b"}, {"/qr/a/b", "a/b"}, {"/qr/", nullptr}, {"/qr", nullptr},
+        {"/qr/abc", "abc"}, {"/qr/a%2Fb", "a/b"}, {"/qr/a/b", "a/b"},
+        {"/qr/", nullptr},  {"/qr", nullptr},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.target);

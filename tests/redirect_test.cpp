@@ -16,9 +16,10 @@ TEST(HandlerRedirectToOriginal, AnswersTheStoredTargetOrNotFound) {
         const char* name;
         const char* url;
     };
-    for (Link l : {Link{"abc", "https://example.com/a?b=1"}, Link{"Abc", "https://example.com/upper"},
-                   Link{"my link", "https://example.com/space"}, Link{"a%20b", "https://example.com/pct"},
-                   Link{"empty", ""}, Link{"bare", "example.com/page"}}) {
+    for (Link l :
+         {Link{"abc", "https://example.com/a?b=1"}, Link{"Abc", "https://example.com/upper"},
+          Link{"my link", "https://example.com/space"}, Link{"a%20b", "https://example.com/pct"},
+          Link{"empty", ""}, Link{"bare", "example.com/page"}}) {
         ASSERT_TRUE(app->DB->insertLink(std::string("id-") + l.name, l.url, l.name, ""));
     }
     struct Case {
@@ -28,8 +29,10 @@ TEST(HandlerRedirectToOriginal, AnswersTheStoredTargetOrNotFound) {
         const char* body;
     };
     const Case cases[] = {
-        {"abc", 302, "https://example.com/a?b=1", "<a href=\"https://example.com/a?b=1\">Found</a>.\n\n"},
-        {"Abc", 302, "https://example.com/upper", "<a href=\"https://example.com/upper\">Found</a>.\n\n"},
+        {"abc", 302, "https://example.com/a?b=1",
+         "<a href=\"https://example.com/a?b=1\">Found</a>.\n\n"},
+        {"Abc", 302, "https://example.com/upper",
+         "<a href=\"https://example.com/upper\">Found</a>.\n\n"},
         {"ABC", 404, "", "Short URL not found"},
         {"my link", 302, "https://example.com/space", nullptr},
         {"a%20b", 302, "https://example.com/pct", nullptr},
@@ -62,7 +65,8 @@ TEST(HandlerRedirectToOriginal, StoreFailureAnswers500WithItsText) {
 
 TEST(HandlerRedirectToOriginal, StoredHeaderInjectionStaysInsideOneLocation) {
     TestApp app;
-    for (const char* url : {"https://x.example/\r\nSet-Cookie: owned=1", "/\r\nSet-Cookie: owned=1"}) {
+    for (const char* url :
+         {"https://x.example/\r\nSet-Cookie: owned=1", "/\r\nSet-Cookie: owned=1"}) {
         SCOPED_TRACE(url);
         ASSERT_EQ(app.sql("DELETE FROM links"), "");
         ASSERT_TRUE(app->DB->insertLink("id", url, "inj", ""));

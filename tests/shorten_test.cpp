@@ -25,7 +25,8 @@ std::string shortNameOf(const Answer& answer) {
 
 TEST(HandlerShortenURL, WithoutCustomNameStoresUnderARandomName) {
     TestApp app;
-    for (const char* body : {"url=https%3A%2F%2Fexample.com%2Fa", "url=https%3A%2F%2Fexample.com%2Fa&custom_name="}) {
+    for (const char* body :
+         {"url=https%3A%2F%2Fexample.com%2Fa", "url=https%3A%2F%2Fexample.com%2Fa&custom_name="}) {
         SCOPED_TRACE(body);
         Answer answer = app->shortenURL(formPost(body));
         EXPECT_EQ(answer.status, 200);
@@ -38,7 +39,8 @@ TEST(HandlerShortenURL, WithoutCustomNameStoresUnderARandomName) {
         ASSERT_TRUE(std::regex_match(row, m, std::regex("(.*)\\|https://example.com/a\\|\n")))
             << row;
         EXPECT_TRUE(std::regex_match(m[1].str(), kUuid)) << m[1];
-        EXPECT_NE(m[1].str().substr(0, 8), name) << "the name and the row id come from separate UUIDs";
+        EXPECT_NE(m[1].str().substr(0, 8), name)
+            << "the name and the row id come from separate UUIDs";
         // SQLite keeps a type with each value: the empty owner is text, not a blob. PostgreSQL's
         // column has the one type bytea.
         if (!app.onPostgres()) {
@@ -86,7 +88,8 @@ TEST(HandlerShortenURL, TakenNameAnswers400AndStoresNothing) {
 
 TEST(HandlerShortenURL, OwnerIsTheSignedInUserOrNobody) {
     TestApp app;
-    ASSERT_EQ(app->shortenURL(formPost("url=a&custom_name=mine", test::signedInCookie(42))).status, 200);
+    ASSERT_EQ(app->shortenURL(formPost("url=a&custom_name=mine", test::signedInCookie(42))).status,
+              200);
     ASSERT_EQ(app->shortenURL(formPost("url=b&custom_name=anon")).status, 200);
     ASSERT_EQ(app->shortenURL(formPost("url=c&custom_name=forged", "user_id=42.00")).status, 200);
     EXPECT_EQ(app.sql(std::string("SELECT short_url, user_id FROM links ORDER BY ") +

@@ -350,9 +350,9 @@ TEST_F(PostgresStore, WriteWhoseConnectionIsLostOnTheWayIsNotRunAgain) {
 // seconds).
 bool noSessionWaits(PostgresConnection& watcher, const std::string& schema) {
     for (int i = 0; i < 1000; ++i) {
-        auto rows = watcher.query(
-            "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + schema +
-            "' AND wait_event_type = 'Lock'");
+        auto rows =
+            watcher.query("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                          schema + "' AND wait_event_type = 'Lock'");
         if (rows && rows->front().front() == "0") return true;
         std::this_thread::sleep_for(10ms);
     }

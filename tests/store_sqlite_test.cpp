@@ -560,7 +560,8 @@ TEST(SqliteStoreConcurrency, ReadsGoPastAWriteWaitingForAnotherConnectionsLock) 
     ASSERT_TRUE(locker.exec("ROLLBACK"));
     writer.join();
     EXPECT_TRUE(inserted) << inserted.error().text;
-    EXPECT_EQ(db->findOriginalURL("def").value(), std::optional<std::string>("https://example.com/b"));
+    EXPECT_EQ(db->findOriginalURL("def").value(),
+              std::optional<std::string>("https://example.com/b"));
 }
 
 // Inserts that wait together for another connection's lock commit as one group: a taken name
@@ -578,8 +579,8 @@ TEST(SqliteStoreConcurrency, TakenNameAmongWritesWaitingTogetherFailsAlone) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < names.size(); ++i) {
         threads.emplace_back([&, i] {
-            auto inserted = db->insertLink("id-" + names[i] + "-new", "https://example.com/" +
-                                           names[i], names[i], "7");
+            auto inserted = db->insertLink("id-" + names[i] + "-new",
+                                           "https://example.com/" + names[i], names[i], "7");
             outcomes[i] = inserted ? "ok" : inserted.error().text;
         });
     }

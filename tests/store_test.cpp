@@ -335,7 +335,6 @@ TEST_P(StoreContract, RememberedAnswerIsWhatALookupFoundOrNothing) {
               remembers ? Known(std::optional<std::string>("https://example.com/a")) : Known());
     EXPECT_EQ(db_->rememberedOriginalURL("nope"),
               remembers ? Known(std::optional<std::string>()) : Known());
-    EXPECT_EQ(db_->cachedOriginalURL("abc"), db_->rememberedOriginalURL("abc"));  // the old name
 
     ASSERT_TRUE(db_->renameLinkRow("nope", "id-1", "7"));
     EXPECT_EQ(db_->rememberedOriginalURL("abc"), Known());

@@ -1,7 +1,5 @@
 #include "platform/dotenv.h"
 
-#include <cstdlib>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 #include <utility>

@@ -16,8 +16,10 @@ std::string_view Answer::header(std::string_view name) const { return findHeader
 
 void Answer::setHeader(std::string_view name, std::string_view value) {
     for (auto it = headers.begin(); it != headers.end();) {
-        if (equalsIgnoreCase(it->first, name)) it = headers.erase(it);
-        else ++it;
+        if (equalsIgnoreCase(it->first, name))
+            it = headers.erase(it);
+        else
+            ++it;
     }
     addHeader(name, value);
 }

@@ -19,12 +19,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-    std::string method;      // "GET", "POST", ... as received
-    std::string target;      // the request target as received
-    std::string path;        // the decoded path, used for matching
-    std::string rawQuery;    // the query as received, without "?"
-    bool hasQuery = false;   // the target held a "?"
-    unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::string method;     // "GET", "POST", ... as received
+    std::string target;     // the request target as received
+    std::string path;       // the decoded path, used for matching
+    std::string rawQuery;   // the query as received, without "?"
+    bool hasQuery = false;  // the target held a "?"
+    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     Headers headers;
     std::string peerAddress;  // the TCP peer's IP address, without its port
 

@@ -42,6 +42,8 @@ void writeSerialized(int fd, std::string_view bytes) {
     writeAll(fd, bytes);
 }
 
-void logLine(std::string_view message) { writeSerialized(2, formatLogLine(logTimestamp(), message)); }
+void logLine(std::string_view message) {
+    writeSerialized(2, formatLogLine(logTimestamp(), message));
+}
 
 }  // namespace quorvo

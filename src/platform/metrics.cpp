@@ -93,7 +93,8 @@ HistogramSnapshot Histogram::snapshot() const {
     out.counts.assign(n, 0);
     for (std::size_t s = 0; s < detail::kMetricShards; ++s) {
         const std::atomic<std::uint64_t>* shard = &slots_[s * stride_];
-        for (std::size_t b = 0; b < n; ++b) out.counts[b] += shard[b].load(std::memory_order_relaxed);
+        for (std::size_t b = 0; b < n; ++b)
+            out.counts[b] += shard[b].load(std::memory_order_relaxed);
         out.count += shard[n].load(std::memory_order_relaxed);
         out.sum += std::bit_cast<double>(shard[n + 1].load(std::memory_order_relaxed));
     }
@@ -101,8 +102,8 @@ HistogramSnapshot Histogram::snapshot() const {
 }
 
 std::vector<double> latencyBounds() {
-    return {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
-            0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5, 5, 10};
+    return {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+            0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
 }
 
 // ---------------------------------------------------------------------------
@@ -127,10 +128,14 @@ namespace {
 
 void appendEscaped(std::string& out, std::string_view text, bool quotes) {
     for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (quotes && c == '"') out += "\\\"";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (quotes && c == '"')
+            out += "\\\"";
+        else
+            out += c;
     }
 }
 

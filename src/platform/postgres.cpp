@@ -161,7 +161,9 @@ public:
 private:
     static constexpr std::size_t kMostPending = 64;
 
-    Canceller() { std::thread([this] { work(); }).detach(); }
+    Canceller() {
+        std::thread([this] { work(); }).detach();
+    }
 
     void work() {
         std::unique_lock lock(mutex_);
@@ -435,8 +437,7 @@ Result<PostgresConnection> PostgresConnection::open(std::string_view url, Postgr
         if (step == PGRES_POLLING_FAILED) return state->fail(nullptr);
         const Wait wait = waitFor(conn, step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until);
         if (wait == Wait::TimedOut) {
-            return Failure{byConnectTimeout ? std::string("timeout expired")
-                                            : until.failureText()};
+            return Failure{byConnectTimeout ? std::string("timeout expired") : until.failureText()};
         }
         step = PQconnectPoll(conn);
     }

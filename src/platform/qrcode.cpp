@@ -34,8 +34,7 @@ Result<std::string> qrCodeSvg(std::string_view text, int pixelsPerModule) {
     std::string svg;
     svg.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(width) * 4 + 400);
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + side + " " + side +
-           "\" width=\"" + pixels + "\" height=\"" + pixels +
-           "\" shape-rendering=\"crispEdges\">";
+           "\" width=\"" + pixels + "\" height=\"" + pixels + "\" shape-rendering=\"crispEdges\">";
     svg += "<rect width=\"" + side + "\" height=\"" + side + "\" fill=\"#fff\"/>";
     svg += "<path fill=\"#000\" d=\"";
     // Each run of dark modules in a row is one rectangle: move, across, down one, back.

@@ -79,7 +79,8 @@ constexpr size_t kReadBufferMost = kMaxRequestHeader + kBodyReadSize;
 
 // The text of a system error in the listener's lower-case style.
 std::string lowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] + 32);
     return text;
 }
 
@@ -340,9 +341,8 @@ struct Loop;
 // A connection that waits for a request head, in its loop's list of such connections for as
 // long as it waits, the longest waiting at the front. Entering and leaving are a few pointer
 // writes and a counter on the loop's own thread: nothing is locked and no system call is made.
-class WaitingConnection
-    : public boost::intrusive::list_base_hook<
-          boost::intrusive::link_mode<boost::intrusive::safe_link>> {
+class WaitingConnection : public boost::intrusive::list_base_hook<
+                              boost::intrusive::link_mode<boost::intrusive::safe_link>> {
 public:
     WaitingConnection(Loop& loop, beast::tcp_stream& stream) : loop_(loop), stream_(stream) {}
     ~WaitingConnection() { leave(); }
@@ -517,13 +517,13 @@ private:
 // The server
 
 struct Server::Impl {
-    Impl(ServerHooks h, ServerOptions o) : hooks(std::move(h)), options(o), pool(o.blockingThreads) {
+    Impl(ServerHooks h, ServerOptions o)
+        : hooks(std::move(h)), options(o), pool(o.blockingThreads) {
         for (unsigned i = 0; i < options.threads; ++i) loops.push_back(std::make_unique<Loop>());
         acceptor.emplace(loops[0]->context);
         size_t limit = options.descriptorLimit ? options.descriptorLimit : openFileLimit(1 << 20);
-        size_t reserve = options.descriptorReserve
-                             ? options.descriptorReserve
-                             : std::clamp<size_t>(limit / 16, 16, 256);
+        size_t reserve = options.descriptorReserve ? options.descriptorReserve
+                                                   : std::clamp<size_t>(limit / 16, 16, 256);
         reserve = std::min(reserve, limit / 2);
         descriptorReserve = reserve;
         shedFrom = limit - reserve;
@@ -597,10 +597,10 @@ auto postToPool(BlockingPool& pool, std::function<Answer()> job, Token&& token) 
                     answer = Answer{};
                     answer.status = 500;
                 }
-                asio::post(home, [handler = std::move(handler),
-                                  answer = std::move(answer)]() mutable {
-                    std::move(handler)(std::move(answer));
-                });
+                asio::post(home,
+                           [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                               std::move(handler)(std::move(answer));
+                           });
             });
         },
         token, std::move(job));
@@ -750,8 +750,7 @@ awaitable<void> Server::Impl::acceptLoop() {
         // more, so that the next accepts find room without closing again. The new connection
         // is not waiting yet, so it is never among those closed for it.
         const auto descriptor = static_cast<size_t>(socket.native_handle());
-        if (descriptor >= shedFrom)
-            shedWaiting(descriptor - shedFrom + 1 + descriptorReserve / 2);
+        if (descriptor >= shedFrom) shedWaiting(descriptor - shedFrom + 1 + descriptorReserve / 2);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(target.context, serveConnection(std::move(socket), target), asio::detached);
@@ -793,7 +792,8 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         fresh = false;
         stream.expires_after(deadlines.header);
         RequestParser parser;
-        auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        auto [headError, headBytes] =
+            co_await http::async_read_header(stream, buffer, parser, kTuple);
         if (!waiting.waiting()) break;  // closed to make room, whatever the read gave
         waiting.leave();
         if (headError) {
@@ -882,7 +882,8 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         auto elapsed = std::chrono::steady_clock::now() - started;
         answer.body = std::string();
         answerCharge.shrinkTo(0);
-        if (dispatched.report && hooks.finished) hooks.finished(req, answer, elapsed, writeFailures);
+        if (dispatched.report && hooks.finished)
+            hooks.finished(req, answer, elapsed, writeFailures);
         if (hooks.measured) hooks.measured(req, answer.status, elapsed);
         bodyLeftUnread = !parser.is_done();
         if (writeError || !keepAlive) break;

@@ -161,5 +161,4 @@ void raiseOpenFileLimit();
 // time it frees such a block, and the freed buffers of many connections then stay in the process.
 void releaseLargeBlocksWhenFreed();
 
-
 }  // namespace quorvo

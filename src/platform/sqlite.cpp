@@ -14,8 +14,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/text.h"
 #include "platform/metrics.h"
+#include "platform/text.h"
 
 namespace quorvo {
 namespace {
@@ -65,7 +65,8 @@ Result<void> applyOption(std::string_view pair, bool unknownFails, SqliteSetting
         int ms = 0;
         const char* end = value.data() + value.size();
         auto [stop, error] = std::from_chars(value.data(), end, ms);
-        bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return isAsciiDigit(c); });
+        bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                        [](char c) { return isAsciiDigit(c); });
         if (!digitsOnly || error != std::errc{} || stop != end) return invalidValue(value, name);
         settings.busyTimeoutMs = ms;
         return {};
@@ -533,8 +534,7 @@ bool StatementGate::writerWakes(Clock::time_point deadline) {
 
 StatementGate::State StatementGate::state() {
     std::lock_guard lock(mutex_);
-    return State{activeReaders_, waitingReaders_, waitingWriters(), writerActive_,
-                 writerSleeping_};
+    return State{activeReaders_, waitingReaders_, waitingWriters(), writerActive_, writerSleeping_};
 }
 
 std::uint64_t StatementGate::waitingWriters() const {
@@ -588,13 +588,13 @@ int SqlitePool::busyTimeoutMs() const {
 }
 
 Result<SqlitePool::Lease> SqlitePool::acquire() {
-    return lend(false, detail::StatementGate::Clock::now() +
-                           std::chrono::milliseconds(busyTimeoutMs()));
+    return lend(false,
+                detail::StatementGate::Clock::now() + std::chrono::milliseconds(busyTimeoutMs()));
 }
 
 Result<SqlitePool::Lease> SqlitePool::acquireWriter() {
-    return lend(true, detail::StatementGate::Clock::now() +
-                          std::chrono::milliseconds(busyTimeoutMs()));
+    return lend(true,
+                detail::StatementGate::Clock::now() + std::chrono::milliseconds(busyTimeoutMs()));
 }
 
 Result<SqlitePool::Lease> SqlitePool::acquireWriter(

@@ -30,7 +30,7 @@ namespace quorvo {
 namespace detail {
 class StatementGate;
 struct LockWait;  // what SqliteConnection::waitForLocksUntil set
-}
+}  // namespace detail
 
 // How to open a connection: what a data source says once its connection options are read.
 struct SqliteSettings {
@@ -221,7 +221,7 @@ private:
     int waitingReaders_ = 0;
     std::uint64_t readerBatch_ = 0;  // advances each time the waiting readers are let in
     bool writerActive_ = false;
-    bool writerSleeping_ = false;  // the writer inside lets readers in beside it
+    bool writerSleeping_ = false;               // the writer inside lets readers in beside it
     std::uint64_t nextTicket_ = 0;              // writers draw tickets in arrival order
     std::uint64_t servingTicket_ = 0;           // the ticket of the next writer to go in
     std::set<std::uint64_t> abandonedTickets_;  // writers behind the next one that gave up

@@ -25,8 +25,7 @@ SqliteGroupCommit::SqliteGroupCommit(SqlitePool& pool, Observer& observer)
     : pool_(pool), observer_(observer) {}
 
 Result<void> SqliteGroupCommit::run(std::string_view sql,
-                                    std::initializer_list<std::string_view> params,
-                                    bool onlyAdds) {
+                                    std::initializer_list<std::string_view> params, bool onlyAdds) {
     Pending me{sql, params, onlyAdds,
                Clock::now() + std::chrono::milliseconds(pool_.busyTimeoutMs())};
     {

@@ -126,8 +126,19 @@ namespace {
 bool isPathByte(unsigned char c) {
     if (isAsciiAlnum(c)) return true;
     switch (c) {
-        case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-        case '/': case ':': case ';': case '=': case '@':
+        case '-':
+        case '_':
+        case '.':
+        case '~':
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
             return true;
         default:
             return false;

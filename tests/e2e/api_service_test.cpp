@@ -43,7 +43,8 @@ TEST(ApiService, TableAndRoutesExistOnlyWithTheSetting) {
     EXPECT_EQ(tables(dir.file("links.db")), "api_keys  links   \n");
     const std::string document = get(port, "/api/v1/openapi.json");
     EXPECT_TRUE(document.starts_with("HTTP/1.1 200 OK {\n  \"openapi\": \"3.")) << document;
-    EXPECT_EQ(get(port, "/api/v1/links"), R"(HTTP/1.1 401 Unauthorized {"error":"Invalid API key"})");
+    EXPECT_EQ(get(port, "/api/v1/links"),
+              R"(HTTP/1.1 401 Unauthorized {"error":"Invalid API key"})");
     EXPECT_EQ(get(port, "/dashboard/keys"), "HTTP/1.1 302 Found <a href=\"/\">Found</a>.\n\n");
 }
 
@@ -53,8 +54,9 @@ TEST(ApiService, SettingThatDoesNotReadStopsStartUp) {
     auto status = service.process().wait(seconds(20));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
-    EXPECT_EQ(withoutTimestamps(service.process().err()),
-              "No .env file found\nFailed to initialize app: invalid QUORVO_API \"yes\": want 1 or 0\n");
+    EXPECT_EQ(
+        withoutTimestamps(service.process().err()),
+        "No .env file found\nFailed to initialize app: invalid QUORVO_API \"yes\": want 1 or 0\n");
 }
 
 }  // namespace

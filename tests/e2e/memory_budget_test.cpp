@@ -101,18 +101,20 @@ TEST(ServiceMemoryBudget, APeerHoldingAQuarterIsRefused503WhileOthersAreServed) 
     // 2. A second 10 MiB body from the same address would pass its quarter: refused at its head.
     Client refused(port, "127.0.0.1");
     refused.send(formHead(10 * kMiB));
-    EXPECT_EQ(withoutDate(refused.readAll()),
-              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-              "Retry-After: 5\r\nConnection: close\r\nContent-Length: 23\r\n\r\n"
-              "{\"error\":\"Server busy\"}");
+    EXPECT_EQ(
+        withoutDate(refused.readAll()),
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Retry-After: 5\r\nConnection: close\r\nContent-Length: 23\r\n\r\n"
+        "{\"error\":\"Server busy\"}");
 
     // 3. Another address gets its own quarter; small requests are served as ever.
     Client other(port, "127.0.0.2");
     ASSERT_TRUE(other.connected());
     other.send(formHead(10 * kMiB, "Connection: close\r\n") + formBody(10 * kMiB, "other"));
     EXPECT_NE(other.readAll().find("HTTP/1.1 200 OK\r\n"), std::string::npos);
-    std::string home = rawExchange(port, "GET /static/img/logo.svg HTTP/1.1\r\nHost: t\r\n"
-                                         "Connection: close\r\n\r\n");
+    std::string home = rawExchange(port,
+                                   "GET /static/img/logo.svg HTTP/1.1\r\nHost: t\r\n"
+                                   "Connection: close\r\n\r\n");
     EXPECT_EQ(home.substr(0, home.find("\r\n")), "HTTP/1.1 200 OK");
 
     // 4. The held body completes, and then the address has its quarter back.

@@ -45,9 +45,11 @@ std::string bodyOf(const std::string& raw) {
 
 std::string shorten(int port, const std::string& url) {
     const std::string body = "url=" + url;
-    return rawExchange(port, "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                             "Content-Type: application/x-www-form-urlencoded\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return rawExchange(port,
+                       "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 // The samples of a metrics text, by name with labels as written; every line is checked against
@@ -65,14 +67,16 @@ struct ParsedMetrics {
 
 ParsedMetrics parseMetrics(const std::string& text) {
     static const std::regex kHelp(R"(^# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*$)");
-    static const std::regex kType(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram)$)");
+    static const std::regex kType(
+        R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram)$)");
     static const std::regex kSample(
         R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*"(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*")*\})? (\S+)$)");
     ParsedMetrics parsed;
     std::set<std::string> helped;
     std::istringstream lines(text);
     std::string line;
-    if (text.empty() || text.back() != '\n') parsed.problems.push_back("the text does not end a line");
+    if (text.empty() || text.back() != '\n')
+        parsed.problems.push_back("the text does not end a line");
     while (std::getline(lines, line)) {
         std::smatch m;
         if (std::regex_match(line, m, kHelp)) {
@@ -111,7 +115,8 @@ size_t listeningSockets(pid_t pid) {
     for (const auto& entry : std::filesystem::directory_iterator(fds)) {
         std::error_code ec;
         const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+        if (!ec && target.starts_with("socket:["))
+            inodes.insert(target.substr(8, target.size() - 9));
     }
     size_t listening = 0;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -180,8 +185,9 @@ TEST(ServiceMetrics, MetricsTextParsesAndCountersMoveWithRequests) {
               1);
     const std::string count = R"(quorvo_request_duration_seconds_count{route="GET /:shortURL"})";
     EXPECT_EQ(second.at(count) - first.at(count), 3);
-    EXPECT_EQ(second.at(R"(quorvo_request_duration_seconds_bucket{route="GET /:shortURL",le="+Inf"})"),
-              second.at(count));
+    EXPECT_EQ(
+        second.at(R"(quorvo_request_duration_seconds_bucket{route="GET /:shortURL",le="+Inf"})"),
+        second.at(count));
     EXPECT_GE(second.at("quorvo_lookup_memory_hits_total") +
                   second.at("quorvo_lookup_memory_misses_total") -
                   first.at("quorvo_lookup_memory_hits_total") -
@@ -235,7 +241,8 @@ TEST(ServiceMetrics, BadSettingsStopTheStartWithTheirLine) {
     const Case cases[] = {
         {"QUORVO_METRICS_LISTEN", takenAt,
          "Failed to run app: listen tcp " + takenAt + ": bind: address already in use"},
-        {"QUORVO_METRICS_LISTEN", "9464", "Failed to run app: listen tcp 9464: missing port in address"},
+        {"QUORVO_METRICS_LISTEN", "9464",
+         "Failed to run app: listen tcp 9464: missing port in address"},
         {"QUORVO_DRAIN_SECONDS", "soon",
          "Failed to run app: QUORVO_DRAIN_SECONDS must be a whole number of seconds from 0 to "
          "3600, not \"soon\""},
@@ -293,7 +300,8 @@ TEST(ServiceGracefulStop, ARequestInFlightFinishesAfterSigtermNewConnectionsAreR
     auto status = service.process().wait(seconds(20));
     ASSERT_TRUE(status) << "the service did not stop";
     EXPECT_EQ(*status, 0);
-    Process rows({"/usr/bin/sqlite3", {dir.file("links.db"), "SELECT original_url FROM links"}, {}, ""});
+    Process rows(
+        {"/usr/bin/sqlite3", {dir.file("links.db"), "SELECT original_url FROM links"}, {}, ""});
     rows.wait(seconds(10));
     EXPECT_EQ(rows.out(), "https://example.com/in-flight\n");
 }

@@ -20,8 +20,9 @@ bool Service::waitUntilServing(int port, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (process_->wait(std::chrono::milliseconds(0))) return false;
-        std::string answer = rawExchange(port, "GET /__probe__/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
-                                         std::chrono::milliseconds(1000));
+        std::string answer =
+            rawExchange(port, "GET /__probe__/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                        std::chrono::milliseconds(1000));
         if (!answer.empty()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -34,8 +35,10 @@ std::string withoutTimestamps(const std::string& log) {
     std::string line, out;
     while (std::getline(lines, line)) {
         std::smatch m;
-        if (std::regex_search(line, m, kStamp)) out += line.substr(m.length()) + "\n";
-        else out += "!" + line + "\n";
+        if (std::regex_search(line, m, kStamp))
+            out += line.substr(m.length()) + "\n";
+        else
+            out += "!" + line + "\n";
     }
     return out;
 }

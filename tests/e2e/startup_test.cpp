@@ -1,10 +1,10 @@
 // Start-up of the built service: its environment and .env file, the database
 // file, the listener, and the fatal line and exit status of every failure.
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,20 +64,24 @@ TEST(Startup, WithoutDbPathStopsBeforeAnythingElse) {
 
 TEST(Startup, StartupFailuresGiveTheirFatalLine) {
     TempDir dir;
-    dir.write("junk.db", "this is certainly not an SQLite database, just some text........"
-                         "................................................................");
+    dir.write("junk.db",
+              "this is certainly not an SQLite database, just some text........"
+              "................................................................");
     struct Case {
         const char* what;
         std::map<std::string, std::string> env;
         std::string line;
     };
     const Case cases[] = {
-        {"empty DB_PATH", {{"DB_PATH", ""}},
+        {"empty DB_PATH",
+         {{"DB_PATH", ""}},
          "Failed to initialize app: failed to initialize database: DB_PATH not set in environment"},
-        {"missing directory", {{"DB_PATH", dir.file("no/such/dir/links.db")}},
+        {"missing directory",
+         {{"DB_PATH", dir.file("no/such/dir/links.db")}},
          "Failed to initialize app: failed to initialize database: failed to ping database: "
          "unable to open database file: No such file or directory"},
-        {"not a database", {{"DB_PATH", dir.file("junk.db")}},
+        {"not a database",
+         {{"DB_PATH", dir.file("junk.db")}},
          "Failed to initialize app: failed to initialize database: failed to ping database: "
          "file is not a database"},
         {"an option past every integer",
@@ -110,7 +114,7 @@ TEST(Startup, PortThatIsNoPortFailsAfterTheStartupLine) {
         EXPECT_EQ(exit.status, 1);
         std::string p(port);
         std::string why = p.find_first_not_of("0123456789") == std::string::npos ? "invalid port"
-                                                                                  : "unknown port";
+                                                                                 : "unknown port";
         EXPECT_EQ(exit.err, std::string(kNoEnvFile) + "Server running on port :" + p + "\n" +
                                 "Failed to run app: listen tcp :" + p + ": " + why + "\n");
     }
@@ -143,8 +147,9 @@ TEST(Startup, CreatesTheDatabaseAndAnswersNotFound) {
 
     for (const char* target : {"/nope/deeper", "/a/b"}) {
         SCOPED_TRACE(target);
-        std::string answer = rawExchange(
-            port, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string answer =
+            rawExchange(port, std::string("GET ") + target +
+                                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(withoutDate(answer),
                   "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nConnection: close\r\n"
                   "Content-Length: 18\r\n\r\n404 page not found");
@@ -216,8 +221,8 @@ TEST(Startup, TemplatesThatDoNotParseStopWithStatus2) {
 TEST(Startup, DotEnvSuppliesTheSettings) {
     TempDir dir;
     int port = freePort();
-    dir.write(".env", "# settings\nexport DB_PATH=from-env-file.db\nPORT: " + std::to_string(port) +
-                          "\n");
+    dir.write(".env",
+              "# settings\nexport DB_PATH=from-env-file.db\nPORT: " + std::to_string(port) + "\n");
     Service service(dir, {});
     ASSERT_TRUE(service.waitUntilServing(port)) << service.process().err();
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "from-env-file.db"));

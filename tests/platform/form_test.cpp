@@ -54,25 +54,25 @@ TEST(UrlEncodedField, GivesTheFirstValueThatDecodingTheWholeBodyGives) {
         {"url=https%3A%2F%2Fexample.com%2F%3Fa%3D1&custom_name=my+link", "url",
          "https://example.com/?a=1"},
         {"url=https%3A%2F%2Fexample.com%2F%3Fa%3D1&custom_name=my+link", "custom_name", "my link"},
-        {"url=a&url=b", "url", "a"},                          // the first value wins
-        {"url=%zz&url=second", "url", "second"},              // a bad value skips its pair
-        {"u%zzrl=x&url=y", "url", "y"},                       // so does a bad key
-        {"url=%4", "url", std::nullopt},                      // an escape cut short
-        {"url=a;b&url=c", "url", "c"},                        // a pair holding ";" is skipped
+        {"url=a&url=b", "url", "a"},              // the first value wins
+        {"url=%zz&url=second", "url", "second"},  // a bad value skips its pair
+        {"u%zzrl=x&url=y", "url", "y"},           // so does a bad key
+        {"url=%4", "url", std::nullopt},          // an escape cut short
+        {"url=a;b&url=c", "url", "c"},            // a pair holding ";" is skipped
         {"url;x=a&url=c", "url", "c"},
         {"a=1;url=2", "url", std::nullopt},
-        {"%75%72%6C=%41%2b+", "url", "A+ "},                  // escaped keys and values
+        {"%75%72%6C=%41%2b+", "url", "A+ "},  // escaped keys and values
         {"%75%72%6c=lower", "url", "lower"},
         {"ur%6C=x", "url", "x"},
-        {"url+=x&url=y", "url", "y"},                         // "+" is a space in keys too
+        {"url+=x&url=y", "url", "y"},  // "+" is a space in keys too
         {"my+name=x", "my name", "x"},
-        {"url", "url", ""},                                   // no "=": the empty value
+        {"url", "url", ""},  // no "=": the empty value
         {"url=&url=b", "url", ""},
-        {"url==x", "url", "=x"},                              // cut at the first "="
-        {"&&url=x&&", "url", "x"},                            // empty pieces are skipped
+        {"url==x", "url", "=x"},    // cut at the first "="
+        {"&&url=x&&", "url", "x"},  // empty pieces are skipped
         {"=x", "", "x"},
         {"a&a&a&a", "url", std::nullopt},
-        {"urlx=1&xurl=2&ur=3", "url", std::nullopt},          // a key must match whole
+        {"urlx=1&xurl=2&ur=3", "url", std::nullopt},  // a key must match whole
         {"", "url", std::nullopt},
         {"url=%00%ff", "url", "\x00\xff"s},
     };

@@ -33,10 +33,21 @@ TEST(ParseMemoryBudget, ReadsWholeMiBOfAtLeast64AndRefusesTheRest) {
         size_t want;  // 0: refused
     };
     const Case cases[] = {
-        {"", 256 * kMiB},  {"64", 64 * kMiB}, {"256", 256 * kMiB}, {"4096", 4096 * kMiB},
-        {"63", 0},         {"0", 0},          {"-64", 0},          {"+64", 0},
-        {"64.5", 0},       {" 64", 0},        {"64 ", 0},          {"64MiB", 0},
-        {"abc", 0},        {"1048577", 0},    {"99999999999999999999999", 0},
+        {"", 256 * kMiB},
+        {"64", 64 * kMiB},
+        {"256", 256 * kMiB},
+        {"4096", 4096 * kMiB},
+        {"63", 0},
+        {"0", 0},
+        {"-64", 0},
+        {"+64", 0},
+        {"64.5", 0},
+        {" 64", 0},
+        {"64 ", 0},
+        {"64MiB", 0},
+        {"abc", 0},
+        {"1048577", 0},
+        {"99999999999999999999999", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
@@ -45,7 +56,8 @@ TEST(ParseMemoryBudget, ReadsWholeMiBOfAtLeast64AndRefusesTheRest) {
             ASSERT_FALSE(budget);
             EXPECT_EQ(budget.error().text,
                       std::string("QUORVO_MEMORY_BUDGET must be a whole number of MiB, at least "
-                                  "64: \"") + c.setting + "\"");
+                                  "64: \"") +
+                          c.setting + "\"");
         } else {
             ASSERT_TRUE(budget) << budget.error().text;
             EXPECT_EQ(*budget, c.want);

@@ -15,10 +15,17 @@ TEST(MetricsText, NumbersAreWrittenInTheirShortestExactForm) {
         const char* want;
     };
     const Case kCases[] = {
-        {0, "0"},          {42, "42"},          {0.5, "0.5"},
-        {0.0001, "0.0001"}, {1e-9, "1e-09"},     {1e21, "1e+21"},
-        {-3.25, "-3.25"},  {INFINITY, "+Inf"},  {-INFINITY, "-Inf"},
-        {NAN, "NaN"},      {268435456, "268435456"},
+        {0, "0"},
+        {42, "42"},
+        {0.5, "0.5"},
+        {0.0001, "0.0001"},
+        {1e-9, "1e-09"},
+        {1e21, "1e+21"},
+        {-3.25, "-3.25"},
+        {INFINITY, "+Inf"},
+        {-INFINITY, "-Inf"},
+        {NAN, "NaN"},
+        {268435456, "268435456"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.want);
@@ -36,7 +43,9 @@ TEST(MetricsText, FamiliesAndSamplesAreWrittenLineByLine) {
     const Case kCases[] = {
         {"no labels", {}, 3, "m 3\n"},
         {"one label", {{"route", "POST /"}}, 1, "m{route=\"POST /\"} 1\n"},
-        {"two labels in order", {{"route", "GET /:shortURL"}, {"status", "302"}}, 7,
+        {"two labels in order",
+         {{"route", "GET /:shortURL"}, {"status", "302"}},
+         7,
          "m{route=\"GET /:shortURL\",status=\"302\"} 7\n"},
         {"escapes", {{"l", "a\\b\"c\nd"}}, 0, "m{l=\"a\\\\b\\\"c\\nd\"} 0\n"},
     };

@@ -353,8 +353,9 @@ TEST(PostgresConnection, StatementPastItsDeadlineIsCancelledAndTheConnectionGive
 
     // The cancel request reaches the server: the session stops sleeping long before 30 s.
     PostgresConnection watcher = connect(serverUrl());
-    const std::string busy = "SELECT count(*) FROM pg_stat_activity WHERE pid = " +
-                             std::to_string(pid) + " AND state = 'active'";
+    const std::string busy =
+        "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid) +
+        " AND state = 'active'";
     std::string active = scalar(watcher, busy);
     for (int i = 0; i < 500 && active != "0"; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -392,8 +393,9 @@ TEST(PostgresConnection, ConnectingPastTheDeadlineFailsWithItsText) {
                                            PostgresDeadline::after(300ms));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text, "database did not answer within 300 ms");
-    auto own = PostgresConnection::open("postgresql://u:pw@/db?connect_timeout=2&host=" + dir.path().string(),
-                                        {}, PostgresDeadline::after(60s));
+    auto own = PostgresConnection::open(
+        "postgresql://u:pw@/db?connect_timeout=2&host=" + dir.path().string(), {},
+        PostgresDeadline::after(60s));
     ASSERT_FALSE(own);
     EXPECT_EQ(own.error().text, "timeout expired");
     ::close(listener);

@@ -1,8 +1,8 @@
 #include "platform/server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -54,8 +54,8 @@ Answer answerWith(int status, std::string body) {
 }
 
 std::string get(int port, const std::string& path, milliseconds limit = seconds(30)) {
-    return test::rawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
-                             limit);
+    return test::rawExchange(
+        port, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", limit);
 }
 
 // Keeps the whole body as the request's body.
@@ -191,8 +191,10 @@ TEST(ServerConcurrency, StoreWorkWaitingOnALockDoesNotStallOtherConnections) {
     constexpr int kWaiting = 6;
     std::vector<std::future<std::string>> waiting;
     for (int i = 0; i < kWaiting; ++i)
-        waiting.push_back(std::async(std::launch::async, [&] { return get(server.port(), "/lookup"); }));
-    for (int i = 0; i < 1000 && entered < kWaiting; ++i) std::this_thread::sleep_for(milliseconds(10));
+        waiting.push_back(
+            std::async(std::launch::async, [&] { return get(server.port(), "/lookup"); }));
+    for (int i = 0; i < 1000 && entered < kWaiting; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
     ASSERT_EQ(entered, kWaiting);
 
     // A request that needs no store is answered while they all still wait.
@@ -223,9 +225,8 @@ TEST(ServerConcurrency, ManyConnectionsAreServedByFewThreads) {
     constexpr int kClients = 64;
     std::vector<std::future<std::string>> answers;
     for (int i = 0; i < kClients; ++i)
-        answers.push_back(std::async(std::launch::async, [&, i] {
-            return get(server.port(), "/n" + std::to_string(i));
-        }));
+        answers.push_back(std::async(
+            std::launch::async, [&, i] { return get(server.port(), "/n" + std::to_string(i)); }));
     for (int i = 0; i < kClients; ++i) {
         std::string answer = answers[i].get();
         EXPECT_TRUE(answer.ends_with("\r\n\r\n/n" + std::to_string(i))) << answer;
@@ -360,7 +361,8 @@ TEST(Server, TransferEncodingIsTheOneCodingChunkedInHttp11OrRefused) {
         {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 15\r\n", refused},
         {"1.1", "Content-Length: 15\r\nTransfer-Encoding: chunked\r\n", refused},
         {"1.0", "Transfer-Encoding: chunked\r\n", {"HTTP/1.0 400 Bad Request"}},
-        {"1.0", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
+        {"1.0",
+         "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
          {"HTTP/1.0 400 Bad Request"}},
     };
     for (const auto& c : kCases) {
@@ -437,7 +439,8 @@ TEST(Server, TransfersMovingTooLittlePerProgressWindowEndTheirConnection) {
         }
         return dispatched;
     };
-    hooks.finished = [&](const Request& req, const Answer&, auto, const std::vector<std::string>& f) {
+    hooks.finished = [&](const Request& req, const Answer&, auto,
+                         const std::vector<std::string>& f) {
         std::lock_guard guard(lock);
         for (const auto& failure : f) failures.push_back(req.target + " " + failure);
     };

@@ -102,8 +102,8 @@ TEST(SqliteGroupCommitConcurrency, WritesWaitingTogetherCommitOnceEachWithItsOwn
 
     // A taken name in the middle fails alone; the others are stored, by one commit.
     auto outcomes = f.runAsOneGroup({"a", "b", "taken", "c", "d"});
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "UNIQUE constraint failed: t.x",
-                                                  "ok", "ok"}));
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"ok", "ok", "UNIQUE constraint failed: t.x", "ok", "ok"}));
     EXPECT_EQ(rows(f.path), (Rows{{"a"}, {"b"}, {"c"}, {"d"}, {"taken"}}));
     EXPECT_EQ(counter.read().value(), before + 1);
     EXPECT_EQ(f.recorder.heard, (std::vector<std::string>{"begins", "commits adds", "committed"}));

@@ -13,10 +13,10 @@
 namespace quorvo::test {
 
 struct ProcessOptions {
-    std::string program;                       // path of the executable
-    std::vector<std::string> args;             // arguments after the program name
-    std::map<std::string, std::string> env;    // the whole environment
-    std::string workDir;                       // working directory of the child
+    std::string program;                     // path of the executable
+    std::vector<std::string> args;           // arguments after the program name
+    std::map<std::string, std::string> env;  // the whole environment
+    std::string workDir;                     // working directory of the child
 };
 
 class Process {
