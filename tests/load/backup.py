@@ -13,7 +13,8 @@ answers 400, as specified, and is not counted).
     tests/load/backup.py path/to/quorvo
 Settings: BACKUP_ROUNDS (3 backups per command and journal mode), BACKUP_WRITERS (8),
 BACKUP_WARM_SECONDS (2, writing before the first backup, so the file outgrows one step of
-the copy), BACKUP_GAP_SECONDS (1, writing between backups).
+the copy), BACKUP_GAP_SECONDS (1, writing between backups); each writer pauses 10 ms between
+posts (about 800 new links a second in all).
 """
 
 import os
@@ -30,8 +31,9 @@ class Writer(threading.Thread):
     connection, until told to stop; keeps each acknowledged link with the moment its answer
     arrived."""
 
-    def __init__(self, port, mode, number, stop):
+    def __init__(self, port, mode, number, stop, pause=0.01):
         super().__init__(daemon=True)
+        self.pause = pause
         self.port = port
         self.mode = mode
         self.number = number
@@ -51,6 +53,10 @@ class Writer(threading.Thread):
                     self.acked.append((time.monotonic(), L.short_name_of(a), url))
                 elif not (a.status == 400 and b"Short URL already exists" in a.body):
                     self.refused.append((a.status, a.body[:200]))
+                # A busy service's pace, not a saturating one: in the rollback-journal mode a
+                # copy needs a moment between commits, which writers that never pause may not
+                # leave it (the README says so, and that WAL mode never makes a copy wait).
+                time.sleep(self.pause)
         finally:
             conn.close()
 
