@@ -45,6 +45,8 @@ Result<std::unique_ptr<App>> initialize() {
 
     // 6. The front, with its request log and recovery.
     auto app = std::make_unique<App>();
+    if (envValue("QUORVO_CLICKS") == "1") app->Clicks = std::make_shared<ClickCounter>();
+    app->ExportLinks = envValue("QUORVO_EXPORT") == "1";
     installRequestFilters(app->Router);
 
     // 7. and 8. The page templates, attached to the front. They are compiled
@@ -72,7 +74,18 @@ void App::setUserCookie(Answer& answer, int64_t id) const {
 
 void App::clearUserCookie(Answer& answer) const { quorvo::clearUserCookie(answer); }
 
-Result<void> App::createTable() const { return DB->createTable(); }
+Result<void> App::createTable() const {
+    if (auto created = DB->createTable(); !created) return created;
+    if (!Clicks) return {};
+    if (auto created = DB->createClicksTable(); !created) return created;
+    Clicks->startFlushing(DB, ClickCounter::kDefaultInterval);
+    return {};
+}
+
+Result<void> App::flushClicks() const {
+    if (!Clicks) return {};
+    return Clicks->flush(*DB);
+}
 
 void App::SetupRoutes() {
     auto bind = [this](Answer (App::*handler)(const Request&) const) {
@@ -88,6 +101,10 @@ void App::SetupRoutes() {
     Router.handle("DELETE", "/dashboard", bind(&App::deleteLink), Blocking::Yes);
     Router.handle("PUT", "/dashboard", bind(&App::updateLink), Blocking::Yes);
     Router.handlePrefix("GET", "/qr/", bind(&App::qrCode), Blocking::Yes);
+    if (Clicks) Router.handle("GET", "/dashboard/stats", bind(&App::clickStats), Blocking::Yes);
+    if (ExportLinks) {
+        Router.handle("GET", "/dashboard/export.csv", bind(&App::exportLinks), Blocking::Yes);
+    }
     Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes,
                           [this](const Request& req) { return redirectFromCache(req); });
 }

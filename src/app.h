@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "clicks.h"
 #include "github.h"
 #include "http.h"
 #include "link_policy.h"
@@ -25,6 +26,10 @@ struct App {
     // What a public instance refuses (QUORVO_SIGNIN_REQUIRED, QUORVO_URL_SCHEMES, ...): nothing
     // unless a setting says so.
     LinkPolicy Policy;
+    // The redirects counted in memory (QUORVO_CLICKS=1), or none.
+    std::shared_ptr<ClickCounter> Clicks;
+    // Whether the signed-in user may download the links as CSV (QUORVO_EXPORT=1).
+    bool ExportLinks = false;
 
     // Route handlers --------------------------------------------------------
     // Each reads the request and returns its one answer; none ends the process.
@@ -41,6 +46,11 @@ struct App {
     // GET /:shortURL when the store has the name at once: the same answer, or nothing.
     std::optional<Answer> redirectFromCache(const Request& req) const;
     Answer qrCode(const Request& req) const;              // GET /qr/{name}
+    Answer clickStats(const Request& req) const;          // GET /dashboard/stats (counting on)
+    Answer exportLinks(const Request& req) const;         // GET /dashboard/export.csv (export on)
+
+    // Counts one successful redirect of req.shortURL, when counting is on.
+    void countClick(const Request& req) const;
 
     // Identity cookie ---------------------------------------------------------
 
@@ -53,8 +63,12 @@ struct App {
 
     // Start-up ----------------------------------------------------------------
 
-    // Runs the schema statement; fails with the store's text.
+    // Runs the schema statement; fails with the store's text. With counting on, also creates
+    // the table `link_clicks` and starts moving the counts to it every ClickCounter::kDefaultInterval.
     [[nodiscard]] Result<void> createTable() const;
+    // Moves the counts taken so far to the store (nothing to do with counting off); for the
+    // last moments before the process exits.
+    [[nodiscard]] Result<void> flushClicks() const;
     // Registers the static mount and the routes on Router.
     void SetupRoutes();
     // Reads PORT, logs "Server running on port :" and PORT, and serves on

@@ -1,13 +1,20 @@
 // The service's entry point: start-up, then serving until the process is killed.
 
 #include <csignal>
+#include <string_view>
+#include <vector>
 
 #include "app.h"
+#include "import.h"
 #include "platform/log.h"
 #include "platform/server.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace quorvo;
+    if (argc >= 2 && std::string_view(argv[1]) == "import") {
+        std::vector<std::string_view> args(argv + 2, argv + argc);
+        return runImport(args);
+    }
     // A closed standard output or a vanished client must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();

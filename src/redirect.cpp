@@ -4,11 +4,17 @@
 
 namespace quorvo {
 
+// One successful redirect, counted on the calling thread when counting is on.
+void App::countClick(const Request& req) const {
+    if (Clicks) Clicks->count(req.shortURL, isBotAgent(req.header("User-Agent")));
+}
+
 // GET /:shortURL
 Answer App::redirectToOriginal(const Request& req) const {
     auto found = DB->findOriginalURL(req.shortURL);
     if (!found) return jsonAnswer(500, {{"error", found.error().text}});
     if (!*found || Policy.blocksTarget(**found)) return textAnswer(404, kShortUrlNotFound);
+    countClick(req);
     return redirectAnswer(req, 302, **found);
 }
 
@@ -18,6 +24,7 @@ std::optional<Answer> App::redirectFromCache(const Request& req) const {
     std::optional<std::string> url = DB->cachedOriginalURL(req.shortURL);
     if (!url) return std::nullopt;
     if (Policy.blocksTarget(*url)) return textAnswer(404, kShortUrlNotFound);
+    countClick(req);
     return redirectAnswer(req, 302, *url);
 }
 
