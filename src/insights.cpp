@@ -7,7 +7,6 @@
 #include "clicks.h"
 #include "csv.h"
 #include "platform/json.h"
-#include "platform/url.h"
 
 namespace quorvo {
 
@@ -108,7 +107,6 @@ Value statsData(const std::vector<Link>& links, const std::vector<ClickCount>& c
             {"ID", Value::text(link.ID)},
             {"ShortURL", Value::text(link.ShortURL)},
             {"OriginalURL", Value::text(link.OriginalURL)},
-            {"QrPath", Value::text("/qr/" + pathEscape(link.ShortURL))},
             {"Clicks", Value::text(std::to_string(sum.clicks))},
             {"BotClicks", Value::text(std::to_string(sum.bots))},
             {"ChartLabel", Value::text("Clicks of /" + link.ShortURL + " in the last " +

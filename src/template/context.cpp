@@ -91,6 +91,10 @@ enum class Js : std::uint8_t {
 // What a "/" in JavaScript code would begin.
 enum class Slash : std::uint8_t { Regexp, DivOp, Unknown };
 
+// How far a quoted URL-valued attribute value has come: nothing yet, one "/", a path of this site
+// ("/" and then neither "/" nor "\\"), or anything else.
+enum class UrlPath : std::uint8_t { Start, Slash, Path, Other };
+
 // A name that the last text ended with and that the next text must not go on with.
 enum class Open : std::uint8_t { None, TagName, AttrName, JsWord };
 
@@ -107,6 +111,8 @@ struct Context {
     bool afterDigit = false;  // the last code character was a digit ("42." precedes a division)
     std::uint8_t rawMatched = 0;
     Open open = Open::None;
+    bool svg = false;  // inside an inline <svg> drawing
+    UrlPath urlPath = UrlPath::Start;
 
     bool operator==(const Context&) const = default;
 };
@@ -157,6 +163,14 @@ std::string_view nameOf(Element element) {
         if (e.element == element) return e.name;
     }
     return "";
+}
+
+// The elements of an inline <svg> drawing that are followed (lower case).
+bool isSvgDrawing(std::string_view name) {
+    static constexpr std::array<std::string_view, 13> kDrawing = {
+        "svg",     "g",    "rect",  "line", "polyline", "polygon", "path",
+        "circle",  "ellipse", "text", "tspan", "title", "desc"};
+    return std::find(kDrawing.begin(), kDrawing.end(), name) != kDrawing.end();
 }
 
 bool isRcdata(Element e) { return e == Element::Textarea || e == Element::Title; }
@@ -395,6 +409,7 @@ std::string describeJs(const Context& c) {
 std::string describe(const Context& c) {
     switch (c.state) {
         case State::Text:
+            if (c.svg) return "an inline <svg> drawing";
             if (c.element == Element::None) return "HTML text";
             return "the text of a <" + std::string(nameOf(c.element)) + "> element";
         case State::TagOpen:
@@ -483,6 +498,11 @@ std::optional<std::string_view> printRefusal(const Context& c) {
             if (c.delim == Delim::Unquoted) return "inside an unquoted attribute value";
             switch (c.attr) {
                 case Attr::Url:
+                    // Within a path of this site, a value printed as a path segment cannot
+                    // change where the link goes to another site or scheme.
+                    if (c.urlPath == UrlPath::Slash || c.urlPath == UrlPath::Path) {
+                        return std::nullopt;
+                    }
                     return "inside a URL-valued attribute";
                 case Attr::Css:
                     return "inside a style attribute";
@@ -525,6 +545,7 @@ std::optional<std::string_view> printRefusal(const Context& c) {
 }
 
 Escaper escaperFor(const Context& c) {
+    if (c.state == State::AttrValue && c.attr == Attr::Url) return Escaper::UrlPathSegment;
     return c.state == State::AttrValue && c.attr == Attr::Js ? Escaper::JsStringInHtml
                                                              : Escaper::Html;
 }
@@ -779,6 +800,8 @@ private:
                         }
                     } else if (b == delimiter()) {
                         endValue();
+                    } else if (c_.attr == Attr::Url) {
+                        followUrlPath(b);
                     }
                     return {};
                 case State::RawLessThan:
@@ -840,9 +863,21 @@ private:
     }
 
     Result<void> finishTagName() {
-        if (!end_tag_ && (name_buffer_ == "svg" || name_buffer_ == "math")) {
-            return fail("inline <" + name_buffer_ +
+        // An inline <svg> is followed only while it holds plain drawing elements, whose content
+        // and attributes the browser reads as it reads HTML's: no scripts, styles, links,
+        // animations or HTML inside it, and no <svg> inside another.
+        const bool opensSvg = !end_tag_ && name_buffer_ == "svg";
+        if ((opensSvg && c_.svg) || (c_.svg && !isSvgDrawing(name_buffer_)) ||
+            (!end_tag_ && name_buffer_ == "math")) {
+            return fail("inline <" + std::string(c_.svg ? "svg" : name_buffer_) +
                         "> is not supported: its content follows other rules");
+        }
+        if (opensSvg || c_.svg) {
+            c_.svg = !(end_tag_ && name_buffer_ == "svg");
+            c_.element = Element::None;
+            c_.state = State::BeforeAttr;
+            c_.attr = Attr::None;
+            return {};
         }
         c_.element = end_tag_ ? Element::None : elementOf(name_buffer_);
         c_.state = State::BeforeAttr;
@@ -872,7 +907,22 @@ private:
         }
     }
 
+    void followUrlPath(unsigned char b) {
+        switch (c_.urlPath) {
+            case UrlPath::Start:
+                c_.urlPath = b == '/' ? UrlPath::Slash : UrlPath::Other;
+                return;
+            case UrlPath::Slash:
+                c_.urlPath = b == '/' || b == '\\' ? UrlPath::Other : UrlPath::Path;
+                return;
+            case UrlPath::Path:
+            case UrlPath::Other:
+                return;
+        }
+    }
+
     void endValue() {
+        c_.urlPath = UrlPath::Start;
         c_.state = State::BeforeAttr;
         c_.attr = Attr::None;
         c_.delim = Delim::None;
@@ -1130,6 +1180,7 @@ public:
                         return fail(node.line, "cannot print a value " + std::string(*refusal));
                     }
                     node.escaper = escaperFor(c);
+                    if (node.escaper == Escaper::UrlPathSegment) c.urlPath = UrlPath::Path;
                     break;
                 }
                 case Node::Kind::If: {
@@ -1228,7 +1279,7 @@ Result<void> decideEscaping(Template& tmpl) {
     Walker walker(tmpl.name);
     auto end = walker.walk(tmpl.nodes, Context{});
     if (!end) return end.error();
-    if (end->state != State::Text || end->element != Element::None) {
+    if (end->state != State::Text || end->element != Element::None || end->svg) {
         return walker.fail(lastLine(tmpl.nodes), "the template ends inside " + describe(*end) +
                                                      "; it must end in HTML text");
     }
