@@ -498,9 +498,9 @@ std::optional<std::string_view> printRefusal(const Context& c) {
             if (c.delim == Delim::Unquoted) return "inside an unquoted attribute value";
             switch (c.attr) {
                 case Attr::Url:
-                    // Within a path of this site, a value printed as a path segment cannot
-                    // change where the link goes to another site or scheme.
-                    if (c.urlPath == UrlPath::Slash || c.urlPath == UrlPath::Path) {
+                    // Past the first segment of a path of this site, a value printed as a
+                    // path segment cannot send the link to another site or scheme.
+                    if (c.urlPath == UrlPath::Path) {
                         return std::nullopt;
                     }
                     return "inside a URL-valued attribute";
