@@ -1,6 +1,7 @@
 #include "import.h"
 
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -41,11 +42,14 @@ Result<Columns> readHeader(const std::vector<std::string>& names) {
     return columns;
 }
 
+// Why each refused row was refused, by its line.
+using Refusals = std::map<std::size_t, std::string>;
+
 // The rows waiting for their transaction, with the lines they came from.
 class Batch {
 public:
-    Batch(Database& db, std::string& report, ImportSummary& summary)
-        : db_(db), report_(report), summary_(summary) {}
+    Batch(Database& db, Refusals& refusals, ImportSummary& summary)
+        : db_(db), refusals_(refusals), summary_(summary) {}
 
     void add(Link link, std::size_t line) {
         links_.push_back(std::move(link));
@@ -65,8 +69,7 @@ public:
                     ++summary_.added;
                 } else {
                     ++summary_.refused;
-                    report_ += "line " + std::to_string(lines_[done]) + ": " + kShortUrlExists +
-                               "\n";
+                    refusals_[lines_[done]] = kShortUrlExists;
                 }
                 ++done;
             }
@@ -78,7 +81,7 @@ public:
 
 private:
     Database& db_;
-    std::string& report_;
+    Refusals& refusals_;
     ImportSummary& summary_;
     std::vector<Link> links_;
     std::vector<std::size_t> lines_;
@@ -104,11 +107,22 @@ Result<ImportSummary> importLinks(Database& db, const LinkPolicy& policy, std::s
     if (!columns) return columns.error();
 
     ImportSummary summary;
-    Batch batch(db, report, summary);
-    auto refuse = [&](std::size_t line, std::string_view why) {
+    Refusals refusals;
+    Batch batch(db, refusals, summary);
+    auto refuse = [&](std::size_t line, std::string why) {
         ++summary.refused;
-        report += "line " + std::to_string(line) + ": " + std::string(why) + "\n";
+        refusals[line] = std::move(why);
     };
+    // The refusals in line order, also when the store fails part-way.
+    struct Writer {
+        Refusals& refusals;
+        std::string& report;
+        ~Writer() {
+            for (const auto& [line, why] : refusals) {
+                report += "line " + std::to_string(line) + ": " + why + "\n";
+            }
+        }
+    } writer{refusals, report};
     while (auto record = reader.next()) {
         if (!*record) {
             // The reader went on at the next line: the refused row began on the line before.
