@@ -4,7 +4,8 @@
 # Starts the service on a free loopback port with a fresh database and a known cookie secret,
 # runs the browser tests against it, and stops it. Needs node, npm, chromium and
 # fonts-noto-color-emoji (scripts/install-deps.sh --browser) and the sqlite3 shell.
-# SCREENSHOT_DIR names where the screenshots go (default: a fresh temporary directory).
+# SCREENSHOT_DIR names where the screenshots go (default: a fresh temporary directory); with
+# QUORVO_DOCS_DIR set, the stats page's screenshot is also copied there as stats.png.
 # Any further arguments go to the test runner (e.g. --test-name-pattern=dashboard).
 set -euo pipefail
 
@@ -38,7 +39,7 @@ secret=browser-test-cookie-secret
 # The service runs in the empty work directory (so no .env is read) with only these settings.
 (cd "$work" && exec env -i PATH="$PATH" DB_PATH="$work/links.db" PORT="$port" \
     COOKIE_SECRET="$secret" GITHUB_CLIENT_ID=browser-test GITHUB_CLIENT_SECRET=browser-test \
-    GITHUB_REDIRECT_URL="http://127.0.0.1:$port/callback" \
+    GITHUB_REDIRECT_URL="http://127.0.0.1:$port/callback" QUORVO_CLICKS=1 QUORVO_EXPORT=1 \
     "$binary" >"$work/stdout.log" 2>"$work/stderr.log") &
 pid=$!
 
@@ -56,7 +57,7 @@ done
 
 status=0
 QUORVO_URL="http://127.0.0.1:$port" COOKIE_SECRET="$secret" QUORVO_DB="$work/links.db" \
-    node --test --test-concurrency=2 "$@" home.test.js dashboard.test.js || status=$?
+    node --test --test-concurrency=2 "$@" home.test.js dashboard.test.js stats.test.js || status=$?
 
 if [ "$status" -ne 0 ]; then
     echo "--- quorvo standard error ---" >&2
