@@ -383,7 +383,8 @@ class Bench:
                         "-DCMAKE_BUILD_TYPE=Release", "-DQUORVO_BUILD_BENCH=ON"],
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["ninja", "-C", self.build, "quorvo", "quorvo_store_reference",
-                        "quorvo_bench"], check=True, stdout=subprocess.DEVNULL)
+                        "quorvo_bench", "quorvo_flush_cost"], check=True, stdout=subprocess.DEVNULL)
+        self.flush_cost_program = os.path.join(self.build, "bench", "quorvo_flush_cost")
         self.quorvo = os.path.join(self.build, "quorvo")
         self.reference = os.path.join(self.build, "bench", "quorvo_store_reference")
 
@@ -399,15 +400,17 @@ class Bench:
 
     # Servers ---------------------------------------------------------------------------------
 
-    def start_quorvo(self, db=None, cores=None):
+    def start_quorvo(self, db=None, cores=None, extra_env=None):
         """Starts the service on `db` (a file, or a PostgreSQL URL) pinned to `cores` (the server
-        cores unless given), and waits until it answers."""
+        cores unless given), with `extra_env` added to its environment, and waits until it
+        answers."""
         db = db or self.fresh_db()
         port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("GITHUB_", "COOKIE_"))}
         env.update(DB_PATH=db, PORT=str(port), COOKIE_SECRET=COOKIE_SECRET,
                    GITHUB_CLIENT_ID="bench", GITHUB_CLIENT_SECRET="bench",
                    GITHUB_REDIRECT_URL=f"http://127.0.0.1:{port}/callback")
+        env.update(extra_env or {})
         cwd = os.path.join(self.work, "quorvo-cwd")  # no .env there
         os.makedirs(cwd, exist_ok=True)
         out = open(os.path.join(self.work, "quorvo-requests.log"), "ab")
@@ -658,6 +661,53 @@ http {{
         finally:
             quorvo.stop()
 
+    # Click counting --------------------------------------------------------------------------
+
+    def run_clicks_scenario(self):
+        """clicks64: redirect hits with QUORVO_CLICKS=1, beside the same service with counting
+        off and nginx, the three taking turns in each repetition on the same cores."""
+        key = "clicks64"
+        on = self.start_quorvo(extra_env={"QUORVO_CLICKS": "1"})
+        off = self.start_quorvo()
+        try:
+            def load(server, seconds, profile=None):
+                return self.measured(server, lambda: self.wrk(server.port, "redirect.lua", 64,
+                                                              seconds), profile)
+
+            a = self.args
+            log(f"[{key}] warm-up")
+            for server in (on, off, self.nginx):
+                load(server, a.warmup)
+            runs = {"on": [], "off": [], "nginx": []}
+            for rep in range(a.reps):
+                log(f"[{key}] repetition {rep + 1}/{a.reps}")
+                profile = os.path.join(self.work, f"perf-{key}.data") if a.perf and rep == 0 \
+                    else None
+                runs["on"].append(load(on, a.seconds, profile))
+                runs["off"].append(load(off, a.seconds))
+                runs["nginx"].append(load(self.nginx, a.seconds))
+            self.results.append({"key": key, "title": "redirect hits, counting clicks",
+                                 "connections": 64, "quorvo": median_of(runs["on"]),
+                                 "beside": [{"name": "counting off",
+                                             "figures": median_of(runs["off"])}],
+                                 "reference_name": "nginx 302",
+                                 "reference": median_of(runs["nginx"]),
+                                 "quorvo_runs": runs["on"], "reference_runs": runs["nginx"]})
+        finally:
+            on.stop()
+            off.stop()
+
+    def flush_cost(self):
+        """One flush of 100,000 distinct links' counts into a fresh SQLite file, on the server
+        cores: wall and CPU seconds, once as inserts and once as updates."""
+        db = os.path.join(self.work, "flush.db")
+        done = subprocess.run(self.on_server_cores([self.flush_cost_program, db, "100000"]),
+                              capture_output=True, text=True, check=True)
+        for line in done.stdout.splitlines():
+            if line.startswith("QRVFLUSH "):
+                return json.loads(line[len("QRVFLUSH "):])
+        raise RuntimeError(f"flush cost gave no result: {done.stdout}{done.stderr}")
+
     # PostgreSQL ------------------------------------------------------------------------------
 
     def pg_scenarios(self):
@@ -846,7 +896,8 @@ http {{
         """The scenario keys --only names (None: all), checked, with shorten64 added to a
         PostgreSQL shortening, whose figures are set beside it; exits when PostgreSQL is
         missing for a scenario that --only names."""
-        keys = [k for k, *_ in self.scenarios()] + list(PG_KEYS) + ["lookup", "memory"]
+        keys = [k for k, *_ in self.scenarios()] + ["clicks64", "flush"] + list(PG_KEYS) + \
+            ["lookup", "memory"]
         wanted = set(self.args.only.split(",")) if self.args.only else None
         if wanted:
             unknown = sorted(wanted - set(keys))
@@ -882,6 +933,11 @@ http {{
                 if wanted and key not in wanted:
                     continue
                 self.run_scenario(key, title, conns, load, ref)
+            if not wanted or "clicks64" in wanted:
+                self.run_clicks_scenario()
+            self.flush = None
+            if not wanted or "flush" in wanted:
+                self.flush = self.flush_cost()
             try:
                 for key, title, instances, kind in self.pg_scenarios():
                     if self.pg_missing or (wanted and key not in wanted):
@@ -905,6 +961,7 @@ http {{
         with open(out, "w") as f:
             json.dump({"machine": self.machine(), "results": self.results,
                        "lookup_ceiling": self.lookup_ceiling, "memory": self.memory,
+                       "flush": self.flush,
                        "notes": self.notes}, f, indent=2)
         if not self.args.keep:
             for name in os.listdir(self.work):
@@ -989,6 +1046,12 @@ http {{
                     line += (f" ({f['pg_cpu_s']:.2f} s under pgbench); "
                              f"{q['no_connection']:.0f} \"no free database connection\" answers")
                 print(line)
+        if self.flush:
+            f = self.flush
+            print(f"\none flush of {f['links']:,} distinct links' click counts (SQLite): "
+                  f"{f['insert_wall_s'] * 1000:.0f} ms, {f['insert_cpu_s'] * 1000:.0f} ms CPU as "
+                  f"new rows; {f['update_wall_s'] * 1000:.0f} ms, {f['update_cpu_s'] * 1000:.0f} ms "
+                  f"CPU adding to stored ones")
         if self.memory:
             mem = self.memory
             print(f"\nstart-up to the first answered request (existing database): "
@@ -1019,6 +1082,11 @@ http {{
                 bar(f"{key}: p99 <= 2 x nginx ({ratio(q['p99_us'], f['p99_us'])})",
                     q["p99_us"] <= 2 * f["p99_us"])
                 bar(f"{key}: zero errors ({q['errors']:.0f})", q["errors"] == 0)
+        if "clicks64" in by:
+            q, off = by["clicks64"]["quorvo"], by["clicks64"]["beside"][0]["figures"]
+            bar(f"clicks64: req/s >= 95 % of counting off ({ratio(q['rps'], off['rps'])})",
+                q["rps"] >= 0.95 * off["rps"])
+            bar(f"clicks64: zero errors ({q['errors']:.0f})", q["errors"] == 0)
         for key in ("shorten1", "shorten16", "shorten64"):
             if key in by:
                 q, f = by[key]["quorvo"], by[key]["reference"]

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <tuple>
 
 #include "platform/log.h"
 
@@ -128,6 +129,10 @@ Result<void> ClickCounter::flush(Database& db) {
         }
     }
     if (rows.empty()) return {};
+    // In name order, the store walks its index of names from one end to the other.
+    std::sort(rows.begin(), rows.end(), [](const ClickCount& a, const ClickCount& b) {
+        return std::tie(a.Link, a.Day) < std::tie(b.Link, b.Day);
+    });
     auto stored = db.addClicks(rows);
     if (!stored) return stored;
     unstored_.clear();
