@@ -284,17 +284,25 @@ public:
     }
 
 private:
-    // Runs `body` between BEGIN IMMEDIATE and COMMIT on a writer's lease; a failure rolls the
-    // transaction back and is the outcome.
+    // Runs `body` between BEGIN IMMEDIATE and COMMIT on a writer's lease, in the writers' turn;
+    // a failure rolls the transaction back and is the outcome. Its statements only add rows (new
+    // links, or counts, which no lookup reads), so the lookup cache is settled as for a group of
+    // inserts and stays filled: BEGIN IMMEDIATE holds SQLite's write lock from the start, so that
+    // nobody else can commit while the counter is read before the COMMIT.
     template <typename Body>
     Result<void> transaction(Body&& body) {
         auto lease = pool_.acquireWriter();
         if (!lease) return lease.error();
         SqliteConnection& connection = **lease;
-        if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return begun;
-        auto done = body(connection);
-        if (done) done = connection.exec("COMMIT");
+        groupBegins(connection);
+        auto done = connection.exec("BEGIN IMMEDIATE");
+        if (done) done = body(connection);
+        if (done) {
+            groupCommits(true);
+            done = connection.exec("COMMIT");
+        }
         if (!done && connection.inTransaction()) (void)connection.exec("ROLLBACK");
+        groupEnds(done.has_value(), true);
         return done;
     }
 

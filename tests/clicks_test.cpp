@@ -106,6 +106,19 @@ TEST(ClickCounting, NRedirectsGiveNAfterAFlushOnBothPaths) {
     EXPECT_EQ(c.stored(), "id-a 13/0\nid-b 3/3\n");
 }
 
+TEST(ClickCounting, AFlushKeepsTheLookupMemory) {
+    CountingApp c;
+    if (c.app.onPostgres()) GTEST_SKIP() << "the PostgreSQL store keeps no lookup memory";
+    ASSERT_EQ(c.app->redirectToOriginal(getRequest("/a")).status, 302);
+    ASSERT_TRUE(c.app->redirectFromCache(getRequest("/a")));
+    ASSERT_TRUE(c.app->flushClicks());
+    EXPECT_TRUE(c.app->redirectFromCache(getRequest("/a")));
+    // A rename still empties it, and the renamed name is found where it now points.
+    ASSERT_TRUE(c.app->DB->renameLinkRow("a2", "id-a", "7"));
+    EXPECT_FALSE(c.app->redirectFromCache(getRequest("/a")));
+    EXPECT_EQ(c.app->redirectToOriginal(getRequest("/a")).status, 404);
+}
+
 TEST(ClickCounting, CountsAreKeptByDay) {
     CountingApp c;
     c.app->Clicks->countOn("a", false, 20000);
