@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 #include <tuple>
 
 #include "platform/log.h"
@@ -101,19 +102,27 @@ void ClickCounter::takeInto(std::unordered_map<std::int32_t, NameCounts>& into) 
         std::lock_guard lock(shardsMutex_);
         shards = shards_;
     }
+    // The counts are taken and set to zero, and the names kept, so that a name clicked again
+    // costs its thread no allocation; a name not clicked since the last time is forgotten.
     for (const auto& shard : shards) {
-        std::unordered_map<std::int32_t, NameCounts> taken;
-        {
-            std::lock_guard lock(shard->mutex);
-            taken.swap(shard->days);
-        }
-        for (auto& [day, names] : taken) {
-            NameCounts& target = into[day];
-            for (auto& [name, counts] : names) {
-                Counts& sum = target[name];
+        std::lock_guard lock(shard->mutex);
+        for (auto day = shard->days.begin(); day != shard->days.end();) {
+            NameCounts* target = nullptr;
+            NameCounts& names = day->second;
+            for (auto it = names.begin(); it != names.end();) {
+                Counts& counts = it->second;
+                if (counts.clicks == 0) {
+                    it = names.erase(it);
+                    continue;
+                }
+                if (!target) target = &into[day->first];
+                Counts& sum = (*target)[it->first];
                 sum.clicks += counts.clicks;
                 sum.bots += counts.bots;
+                counts = Counts{};
+                ++it;
             }
+            day = names.empty() ? shard->days.erase(day) : std::next(day);
         }
     }
 }

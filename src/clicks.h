@@ -29,8 +29,9 @@ namespace quorvo {
 
 // The redirects counted in memory, per thread, per short name and per UTC day. Each thread that
 // counts has a table of its own with a lock that only that thread and the collector take, so
-// that threads never wait for each other; the collector (flush) swaps each table for an empty
-// one, adds the counts up and hands them to the store in one call. Counts the store refused stay
+// that threads never wait for each other; the collector (flush) takes each table's counts (leaving
+// zeros, and dropping the names that were not clicked since it last came), adds them up and hands
+// them to the store in one call. Counts the store refused stay
 // for the next flush.
 //
 // The counts are kept by short name, as the quick redirect path knows only the name; the store
