@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
     for (std::size_t done = 0; done < links.size();) {
         auto added = (*db)->insertLinks(std::span<const Link>(links).subspan(done),
-                                        std::chrono::seconds(5));
+                                        std::chrono::seconds(1));
         if (!added) return fail("seed", added.error().text);
         done += added->size();
     }

@@ -172,30 +172,27 @@ public:
         return created;
     }
 
-    // One statement for all the counts, its rows taken in id order, so that instances adding at
-    // the same moment lock the rows they share in the same order and never deadlock.
+    // One transaction of statements of at most kClicksPerStatement counts, each with a deadline
+    // of its own. Each statement takes its rows in name order, and the counts come in name order,
+    // so that instances adding at the same moment lock the rows they share in the same order and
+    // never deadlock.
+    static constexpr std::size_t kClicksPerStatement = 5000;
+
     Result<void> addClicks(std::span<const ClickCount> counts) override {
         if (invalid_) return *invalid_;
         if (counts.empty()) return {};
-        std::string sql =
-            "INSERT INTO link_clicks (link_id, day, clicks, bot_clicks) "
-            "SELECT l.id, v.day, v.clicks, v.bots FROM (VALUES ";
-        for (std::size_t i = 0; i < counts.size(); ++i) {
-            const ClickCount& count = counts[i];
-            if (i > 0) sql += ", ";
-            sql += "(" + byteaLiteral(count.Link) + ", " + byteaLiteral(count.Day) + ", " +
-                   std::to_string(count.Clicks) + "::bigint, " + std::to_string(count.BotClicks) +
-                   "::bigint)";
-        }
-        sql +=
-            ") AS v (name, day, clicks, bots) JOIN links l ON l.short_url = v.name "
-            "ORDER BY l.id, v.day "
-            "ON CONFLICT (link_id, day) DO UPDATE SET clicks = link_clicks.clicks + excluded.clicks, "
-            "bot_clicks = link_clicks.bot_clicks + excluded.bot_clicks";
-        const PostgresDeadline until = deadline();
-        auto lease = pool_.acquire(until);
+        auto lease = pool_.acquire(deadline());
         if (!lease) return lease.error();
-        return (*lease)->exec(sql, until);
+        PostgresConnection& connection = **lease;
+        auto done = connection.exec("BEGIN", deadline());
+        for (std::size_t at = 0; done && at < counts.size(); at += kClicksPerStatement) {
+            done = connection.exec(addClicksStatement(counts.subspan(
+                                       at, std::min(kClicksPerStatement, counts.size() - at))),
+                                   deadline());
+        }
+        if (done) done = connection.exec("COMMIT", deadline());
+        if (!done && !connection.broken()) (void)connection.exec("ROLLBACK", deadline());
+        return done;
     }
 
     Result<std::vector<ClickCount>> listClicks(std::string_view userID) override {
@@ -244,6 +241,25 @@ public:
     }
 
 private:
+    static std::string addClicksStatement(std::span<const ClickCount> counts) {
+        std::string sql =
+            "INSERT INTO link_clicks (link_id, day, clicks, bot_clicks) "
+            "SELECT l.id, v.day, v.clicks, v.bots FROM (VALUES ";
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            const ClickCount& count = counts[i];
+            if (i > 0) sql += ", ";
+            sql += "(" + byteaLiteral(count.Link) + ", " + byteaLiteral(count.Day) + ", " +
+                   std::to_string(count.Clicks) + "::bigint, " + std::to_string(count.BotClicks) +
+                   "::bigint)";
+        }
+        sql +=
+            ") AS v (name, day, clicks, bots) JOIN links l ON l.short_url = v.name "
+            "ORDER BY v.name, v.day "
+            "ON CONFLICT (link_id, day) DO UPDATE SET clicks = link_clicks.clicks + excluded.clicks, "
+            "bot_clicks = link_clicks.bot_clicks + excluded.bot_clicks";
+        return sql;
+    }
+
     // A bytea literal of any bytes, read the same whatever standard_conforming_strings says.
     static std::string byteaLiteral(std::string_view bytes) {
         static constexpr char kDigits[] = "0123456789abcdef";

@@ -119,6 +119,26 @@ TEST(ClickCounting, AFlushKeepsTheLookupMemory) {
     EXPECT_EQ(c.app->redirectToOriginal(getRequest("/a")).status, 404);
 }
 
+TEST(ClickCounting, AFlushOfManyLinksStoresEveryCount) {
+    CountingApp c;
+    constexpr int kLinks = 12000;  // more than one PostgreSQL statement takes
+    std::vector<Link> links;
+    for (int i = 0; i < kLinks; ++i) {
+        const std::string n = std::to_string(i);
+        links.push_back(Link{"many-" + n, "https://example.com/", "m" + n, "9"});
+    }
+    for (std::size_t done = 0; done < links.size();) {
+        auto added = c.app->DB->insertLinks(std::span<const Link>(links).subspan(done),
+                                            std::chrono::milliseconds(500));
+        ASSERT_TRUE(added) << added.error().text;
+        done += added->size();
+    }
+    for (int i = 0; i < kLinks; ++i) c.app->Clicks->count("m" + std::to_string(i), i % 3 == 0);
+    ASSERT_TRUE(c.app->flushClicks());
+    EXPECT_EQ(c.app.sql("SELECT count(*), sum(clicks), sum(bot_clicks) FROM link_clicks"),
+              "12000|12000|4000\n");
+}
+
 TEST(ClickCounting, CountsAreKeptByDay) {
     CountingApp c;
     c.app->Clicks->countOn("a", false, 20000);
