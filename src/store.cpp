@@ -236,7 +236,8 @@ public:
     Result<void> createClicksTable() override { return write(kCreateClicksTable, {}, Adds::Other); }
 
     Result<void> addClicks(std::span<const ClickCount> counts) override {
-        return transaction([&](SqliteConnection& connection) -> Result<void> {
+        // Counts change no link and no lookup reads them: the cache stays as it is.
+        return transaction(Adds::Names, [&](SqliteConnection& connection) -> Result<void> {
             for (const ClickCount& count : counts) {
                 const std::string clicks = std::to_string(count.Clicks);
                 const std::string bots = std::to_string(count.BotClicks);
@@ -269,7 +270,7 @@ public:
                                           std::chrono::milliseconds budget) override {
         std::vector<bool> added;
         const auto until = std::chrono::steady_clock::now() + budget;
-        auto done = transaction([&](SqliteConnection& connection) -> Result<void> {
+        auto done = transaction(Adds::Other, [&](SqliteConnection& connection) -> Result<void> {
             for (const Link& link : links) {
                 if (!added.empty() && std::chrono::steady_clock::now() >= until) break;
                 auto rows = connection.query(
@@ -284,13 +285,17 @@ public:
     }
 
 private:
+    // What a writing statement can do to the names: only add new ones, or anything.
+    enum class Adds { Names, Other };
+
     // Runs `body` between BEGIN IMMEDIATE and COMMIT on a writer's lease, in the writers' turn;
-    // a failure rolls the transaction back and is the outcome. Its statements only add rows (new
-    // links, or counts, which no lookup reads), so the lookup cache is settled as for a group of
-    // inserts and stays filled: BEGIN IMMEDIATE holds SQLite's write lock from the start, so that
-    // nobody else can commit while the counter is read before the COMMIT.
+    // a failure rolls the transaction back and is the outcome. `adds` says what its statements
+    // do to the names: Adds::Names keeps the lookup cache filled, as for a group of inserts
+    // (BEGIN IMMEDIATE holds SQLite's write lock from the start, so that nobody else can commit
+    // while the counter is read before the COMMIT); Adds::Other empties it.
     template <typename Body>
-    Result<void> transaction(Body&& body) {
+    Result<void> transaction(Adds adds, Body&& body) {
+        const bool onlyAdds = adds == Adds::Names;
         auto lease = pool_.acquireWriter();
         if (!lease) return lease.error();
         SqliteConnection& connection = **lease;
@@ -298,16 +303,13 @@ private:
         auto done = connection.exec("BEGIN IMMEDIATE");
         if (done) done = body(connection);
         if (done) {
-            groupCommits(true);
+            groupCommits(onlyAdds);
             done = connection.exec("COMMIT");
         }
         if (!done && connection.inTransaction()) (void)connection.exec("ROLLBACK");
-        groupEnds(done.has_value(), true);
+        groupEnds(done.has_value(), onlyAdds);
         return done;
     }
-
-    // What a writing statement can do to the names: only add new ones, or anything.
-    enum class Adds { Names, Other };
 
     // Runs one writing statement in the next commit group (SqliteGroupCommit), which holds the
     // pool's writer turn; the group settles the lookup cache below.
