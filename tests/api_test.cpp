@@ -384,6 +384,7 @@ TEST(HandlerApiDocument, DescribesEveryRouteThatExists) {
         {"POST", "/api/v1/links"},        {"GET", "/api/v1/links"},
         {"GET", "/api/v1/links/{id}"},    {"PATCH", "/api/v1/links/{id}"},
         {"DELETE", "/api/v1/links/{id}"}, {"GET", "/api/v1/openapi.json"},
+        {"GET", "/api/v1/links/{id}/clicks"},
     };
     EXPECT_EQ(described, routes);
 
@@ -527,7 +528,7 @@ TEST(HandlerApiOff, NoKeyTableAndNoRoutes) {
         {"DELETE", "/dashboard/keys"},   {"GET", "/api/v1/links"},
         {"POST", "/api/v1/links"},       {"GET", "/api/v1/links/x"},
         {"PATCH", "/api/v1/links/x"},    {"DELETE", "/api/v1/links/x"},
-        {"GET", "/api/v1/openapi.json"},
+        {"GET", "/api/v1/openapi.json"}, {"GET", "/api/v1/links/x/clicks"},
     };
     for (const auto& [method, path] : kPaths) {
         SCOPED_TRACE(std::string(method) + " " + path);
