@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
         links.push_back(Link{std::move(*id), "https://example.com/" + n, "f" + n, "bench"});
     }
     for (std::size_t done = 0; done < links.size();) {
-        auto added = (*db)->insertLinks(std::span<const Link>(links).subspan(done),
-                                        std::chrono::seconds(1));
+        auto added =
+            (*db)->insertLinks(std::span<const Link>(links).subspan(done), std::chrono::seconds(1));
         if (!added) return fail("seed", added.error().text);
         done += added->size();
     }
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     if (auto flushed = counter.flush(**db); !flushed) return fail("flush", flushed.error().text);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuBefore;
     // A second flush of the same names, now rows to update rather than insert.
     for (const Link& link : links) counter.count(link.ShortURL, false);

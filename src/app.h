@@ -84,7 +84,8 @@ struct App {
     // Start-up ----------------------------------------------------------------
 
     // Runs the schema statement; fails with the store's text. With counting on, also creates
-    // the table `link_clicks` and starts moving the counts to it every ClickCounter::kDefaultInterval.
+    // the table `link_clicks` and starts moving the counts to it every
+    // ClickCounter::kDefaultInterval.
     [[nodiscard]] Result<void> createTable() const;
     // Creates the key table when ApiEnabled, and does nothing otherwise; fails with the store's
     // text.

@@ -46,8 +46,9 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
 
 bool isBotAgent(std::string_view userAgent) {
     static constexpr std::array<std::string_view, 4> kWords{"bot", "crawler", "spider", "preview"};
-    return std::any_of(kWords.begin(), kWords.end(),
-                       [&](std::string_view word) { return containsIgnoringCase(userAgent, word); });
+    return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view word) {
+        return containsIgnoringCase(userAgent, word);
+    });
 }
 
 std::string utcDay(std::chrono::system_clock::time_point when) { return dayText(dayNumber(when)); }

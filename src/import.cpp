@@ -1,8 +1,8 @@
 #include "import.h"
 
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 

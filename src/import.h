@@ -32,8 +32,8 @@ inline constexpr std::chrono::milliseconds kImportBatchTime{100};
 // transactions of at most kImportBatchRows rows and about kImportBatchTime. Fails when the header
 // lacks a column, or with the store's text (the rows of earlier transactions then stay).
 [[nodiscard]] Result<ImportSummary> importLinks(Database& db, const LinkPolicy& policy,
-                                                std::string_view csv,
-                                                const std::string* user, std::string& report);
+                                                std::string_view csv, const std::string* user,
+                                                std::string& report);
 
 // The command: args are what follows "import" ("FILE.csv", optionally "--user", "ID"). Reads
 // .env and the environment as the service's start-up does, opens the store (and creates the

@@ -110,8 +110,8 @@ Value statsData(const std::vector<Link>& links, const std::vector<ClickCount>& c
             {"Clicks", Value::text(std::to_string(sum.clicks))},
             {"BotClicks", Value::text(std::to_string(sum.bots))},
             {"ChartLabel", Value::text("Clicks of /" + link.ShortURL + " in the last " +
-                                       std::to_string(kChartDays) + " days: " +
-                                       clicksPhrase(drawn.clicks, drawn.bots))},
+                                       std::to_string(kChartDays) +
+                                       " days: " + clicksPhrase(drawn.clicks, drawn.bots))},
             {"Bars", std::move(bars)},
         }));
     }

@@ -19,8 +19,7 @@ inline constexpr int kChartDays = 30;
 
 // The data of stats.html: per link of `links` (in their order) its name, URL, totals and the
 // bars of its last kChartDays days up to `today`, from `counts` (by link id).
-[[nodiscard]] Value statsData(const std::vector<Link>& links,
-                              const std::vector<ClickCount>& counts,
+[[nodiscard]] Value statsData(const std::vector<Link>& links, const std::vector<ClickCount>& counts,
                               std::chrono::system_clock::time_point today);
 
 // The CSV of the links (with their UserID filled): header id,short_name,url,user_id, plus clicks

@@ -43,6 +43,7 @@ inline constexpr SettingHelp kSettings[] = {
 [[nodiscard]] std::string helpText();
 
 // The usage line, as written to standard error for an unknown argument.
-inline constexpr std::string_view kUsage = "usage: quorvo [--version | --help | --check | import FILE.csv [--user ID]]";
+inline constexpr std::string_view kUsage =
+    "usage: quorvo [--version | --help | --check | import FILE.csv [--user ID]]";
 
 }  // namespace quorvo

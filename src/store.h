@@ -159,8 +159,8 @@ public:
     // Adds the links in order in one transaction, as many as fit in `budget` (at least one),
     // never replacing a stored row: for each row handled, true when it was added and false when
     // its short name (or id) was taken. Fails, adding nothing, with the store's text.
-    [[nodiscard]] virtual Result<std::vector<bool>> insertLinks(std::span<const Link> links,
-                                                                std::chrono::milliseconds budget) = 0;
+    [[nodiscard]] virtual Result<std::vector<bool>> insertLinks(
+        std::span<const Link> links, std::chrono::milliseconds budget) = 0;
 };
 
 // Makes the handle for a data source (the text of DB_PATH) without reaching the store: a data

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <span>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,8 +240,10 @@ public:
             auto rows = connection.run(kInsertNewLink,
                                        {link.ID, link.OriginalURL, link.ShortURL, link.UserID},
                                        std::numeric_limits<std::size_t>::max(), until);
-            if (!rows) done = rows.error();
-            else added.push_back(!rows->empty());
+            if (!rows)
+                done = rows.error();
+            else
+                added.push_back(!rows->empty());
         }
         if (done) done = connection.exec("COMMIT", until);
         if (!done) {
@@ -266,7 +268,8 @@ private:
         sql +=
             ") AS v (name, day, clicks, bots) JOIN links l ON l.short_url = v.name "
             "ORDER BY v.name, v.day "
-            "ON CONFLICT (link_id, day) DO UPDATE SET clicks = link_clicks.clicks + excluded.clicks, "
+            "ON CONFLICT (link_id, day) DO UPDATE SET clicks = link_clicks.clicks + "
+            "excluded.clicks, "
             "bot_clicks = link_clicks.bot_clicks + excluded.bot_clicks";
         return sql;
     }

@@ -32,7 +32,8 @@ struct CountingApp {
         if (!counts) return "error: " + counts.error().text;
         std::string out;
         for (const ClickCount& c : *counts) {
-            out += c.Link + " " + std::to_string(c.Clicks) + "/" + std::to_string(c.BotClicks) + "\n";
+            out +=
+                c.Link + " " + std::to_string(c.Clicks) + "/" + std::to_string(c.BotClicks) + "\n";
         }
         return out;
     }
@@ -156,22 +157,24 @@ TEST(HandlerClickCounting, RenamesKeepCountsAndDeletesRemoveThem) {
     c.app->Clicks->count("a", false);
     c.app->Clicks->count("b", false);
     ASSERT_TRUE(c.app->flushClicks());
-    ASSERT_EQ(c.app->updateLink(jsonRequest("PUT", R"({"id":"id-a","new_name":"a2"})",
-                                            signedInCookie(7)))
-                  .status,
-              200);
+    ASSERT_EQ(
+        c.app->updateLink(jsonRequest("PUT", R"({"id":"id-a","new_name":"a2"})", signedInCookie(7)))
+            .status,
+        200);
     c.app->Clicks->count("a2", false);
     // A delete by someone else removes neither the link nor its counts.
-    ASSERT_EQ(c.app->deleteLink(jsonRequest("DELETE", R"({"id":"id-b"})", signedInCookie(8))).status,
-              200);
+    ASSERT_EQ(
+        c.app->deleteLink(jsonRequest("DELETE", R"({"id":"id-b"})", signedInCookie(8))).status,
+        200);
     ASSERT_TRUE(c.app->flushClicks());
     EXPECT_EQ(c.stored(), "id-a 2/0\nid-b 1/0\n");
 
-    ASSERT_EQ(c.app->deleteLink(jsonRequest("DELETE", R"({"id":"id-b"})", signedInCookie(7))).status,
-              200);
+    ASSERT_EQ(
+        c.app->deleteLink(jsonRequest("DELETE", R"({"id":"id-b"})", signedInCookie(7))).status,
+        200);
     EXPECT_EQ(c.stored(), "id-a 2/0\n");
-    EXPECT_EQ(c.app.sql("SELECT count(*) FROM link_clicks WHERE link_id = 'id-b'"
-                        + std::string(c.app.onPostgres() ? "::bytea" : "")),
+    EXPECT_EQ(c.app.sql("SELECT count(*) FROM link_clicks WHERE link_id = 'id-b'" +
+                        std::string(c.app.onPostgres() ? "::bytea" : "")),
               "0\n");
 }
 
@@ -179,8 +182,9 @@ TEST(HandlerClickCounting, AFlushNeverWritesCountsForADeletedLink) {
     CountingApp c;
     c.app->Clicks->count("b", false);
     c.app->Clicks->count("a", false);
-    ASSERT_EQ(c.app->deleteLink(jsonRequest("DELETE", R"({"id":"id-b"})", signedInCookie(7))).status,
-              200);
+    ASSERT_EQ(
+        c.app->deleteLink(jsonRequest("DELETE", R"({"id":"id-b"})", signedInCookie(7))).status,
+        200);
     ASSERT_TRUE(c.app->flushClicks());
     EXPECT_EQ(c.app.sql("SELECT count(*) FROM link_clicks"), "1\n");
     EXPECT_EQ(c.stored(), "id-a 1/0\n");
@@ -203,11 +207,11 @@ TEST(HandlerClickCounting, WithCountingOffNothingIsCountedNorStored) {
     ASSERT_TRUE(app->DB->insertLink("id-a", "https://example.com/", "a", "7"));
     ASSERT_EQ(app->redirectToOriginal(getRequest("/a")).status, 302);
     ASSERT_TRUE(app->flushClicks());
-    EXPECT_EQ(app.sql(app.onPostgres()
-                          ? "SELECT count(*) FROM pg_tables WHERE tablename = 'link_clicks' "
-                            "AND schemaname = current_schema()"
-                          : "SELECT count(*) FROM sqlite_master WHERE name = 'link_clicks'"),
-              "0\n");
+    EXPECT_EQ(
+        app.sql(app.onPostgres() ? "SELECT count(*) FROM pg_tables WHERE tablename = 'link_clicks' "
+                                   "AND schemaname = current_schema()"
+                                 : "SELECT count(*) FROM sqlite_master WHERE name = 'link_clicks'"),
+        "0\n");
 }
 
 TEST(HandlerClickCountingConcurrency, ThreadsCountingAtOnceAddUp) {

@@ -35,8 +35,8 @@ TEST(HandlerImportLinks, ExportThenImportIntoAFreshStoreKeepsEveryByte) {
         {"nul", "https://example.com/a\0b"s},
     };
     for (std::size_t i = 0; i < links.size(); ++i) {
-        ASSERT_TRUE(from->DB->insertLink("id-" + std::to_string(i), links[i].second,
-                                         links[i].first, "7"));
+        ASSERT_TRUE(
+            from->DB->insertLink("id-" + std::to_string(i), links[i].second, links[i].first, "7"));
     }
     Answer csv = from->exportLinks(getRequest("/dashboard/export.csv", signedInCookie(7)));
     ASSERT_EQ(csv.status, 200);
@@ -62,17 +62,17 @@ TEST(HandlerImportLinks, ReportsEachRefusedRowByLineAndNeverReplacesALink) {
     ASSERT_TRUE(app->DB->insertLink("id-x", "https://example.com/kept", "taken", "1"));
     app->Policy.schemes = {"http", "https"};
     const std::string csv =
-        "url,extra,short_name,user_id\n"          // 1
-        "https://example.com/ok,x,ok,5\n"         // 2
-        "https://example.com/new,x,taken,5\n"     // 3
-        "ftp://example.com/,x,ftp,5\n"            // 4
-        "https://example.com/,x,dashboard,5\n"    // 5
-        "https://example.com/,x\n"                // 6
-        "https://example.com/\"bad,x,bad,5\n"     // 7
-        "https://example.com/two,x,ok,5\n"        // 8
-        "\n"                                      // 9
+        "url,extra,short_name,user_id\n"           // 1
+        "https://example.com/ok,x,ok,5\n"          // 2
+        "https://example.com/new,x,taken,5\n"      // 3
+        "ftp://example.com/,x,ftp,5\n"             // 4
+        "https://example.com/,x,dashboard,5\n"     // 5
+        "https://example.com/,x\n"                 // 6
+        "https://example.com/\"bad,x,bad,5\n"      // 7
+        "https://example.com/two,x,ok,5\n"         // 8
+        "\n"                                       // 9
         "https://example.com/ml,\"x\r\ny\",ml,\n"  // 10-11
-        "https://example.com/last,x,last,5\r\n";  // 12
+        "https://example.com/last,x,last,5\r\n";   // 12
     std::string report;
     auto summary = importLinks(*app->DB, app->Policy, csv, nullptr, report);
     ASSERT_TRUE(summary) << summary.error().text;
@@ -98,9 +98,9 @@ TEST(HandlerImportLinks, TheUserOptionOwnsEveryRow) {
     TestApp app;
     const std::string user = "42";
     std::string report;
-    auto summary = importLinks(*app->DB, app->Policy,
-                               "short_name,url,user_id\na,https://a/,5\nb,https://b/,\n", &user,
-                               report);
+    auto summary =
+        importLinks(*app->DB, app->Policy,
+                    "short_name,url,user_id\na,https://a/,5\nb,https://b/,\n", &user, report);
     ASSERT_TRUE(summary);
     auto owned = app->DB->listLinks("42");
     ASSERT_TRUE(owned);
@@ -153,12 +153,8 @@ TEST(RunImport, GivesTheExitStatusOfEachOutcome) {
         int status;
     };
     const Case kCases[] = {
-        {{csv}, 0},
-        {{csv, "--user", "9"}, 0},
-        {{missing}, 1},
-        {{}, 2},
-        {{csv, "--bogus"}, 2},
-        {{csv, csv}, 2},
+        {{csv}, 0}, {{csv, "--user", "9"}, 0}, {{missing}, 1},
+        {{}, 2},    {{csv, "--bogus"}, 2},     {{csv, csv}, 2},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.args.empty() ? "" : c.args.back());

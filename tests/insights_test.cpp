@@ -115,11 +115,12 @@ TEST(HandlerExportLinks, GivesTheUsersLinksInCreationOrderAsCsv) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Type"), "text/csv; charset=utf-8");
     EXPECT_EQ(answer.header("Content-Disposition"), "attachment; filename=\"links.csv\"");
-    EXPECT_EQ(answer.body,
-              "id,short_name,url,user_id\r\n"
-              "id-2,\"my \"\"link\"\",\r\n<b>\",\"https://example.com/?a=1,2&b=\"\"x\"\"\r\nc\xff\xfe"
-              "<i>\",7\r\n"
-              "id-1,plain,https://example.com/plain,7\r\n");
+    EXPECT_EQ(
+        answer.body,
+        "id,short_name,url,user_id\r\n"
+        "id-2,\"my \"\"link\"\",\r\n<b>\",\"https://example.com/?a=1,2&b=\"\"x\"\"\r\nc\xff\xfe"
+        "<i>\",7\r\n"
+        "id-1,plain,https://example.com/plain,7\r\n");
 }
 
 TEST(HandlerExportLinks, AddsEachLinksClicksWhenCounted) {

@@ -33,7 +33,7 @@ constexpr std::array<ElementName, 9> kElements = {{
 // The elements of an inline <svg> drawing that are followed (lower case).
 bool isSvgDrawing(std::string_view name) {
     static constexpr std::array<std::string_view, 13> kDrawing = {
-        "svg",  "g",       "rect",    "line", "polyline", "polygon", "path",
+        "svg",    "g",       "rect", "line",  "polyline", "polygon", "path",
         "circle", "ellipse", "text", "tspan", "title",    "desc"};
     return std::find(kDrawing.begin(), kDrawing.end(), name) != kDrawing.end();
 }

@@ -2,6 +2,7 @@
 // link_clicks within a few seconds, and instances sharing one PostgreSQL schema add their counts.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <array>
 #include <chrono>
@@ -23,9 +24,10 @@ std::string get(int port, const std::string& target, const std::string& agent = 
 
 std::string shorten(int port, const std::string& name) {
     const std::string body = "url=https%3A%2F%2Fexample.com%2F&custom_name=" + name;
-    return rawExchange(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    return rawExchange(port,
+                       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 // The stored counts of the links without an owner, as "clicks|bots" lines.
@@ -71,6 +73,26 @@ TEST(ClickCountsService, RedirectsReachTheTableWithinSeconds) {
     EXPECT_EQ(eventually("25|5\n", [&] { return storedCounts(db); }), "25|5\n");
 }
 
+// A graceful stop stores the counts taken since the last flush before the process exits.
+TEST(ClickCountsService, AGracefulStopStoresTheCountsNotYetFlushed) {
+    TempDir dir;
+    const int port = freePort();
+    Service service(dir, {{"DB_PATH", dir.file("links.db")},
+                          {"PORT", std::to_string(port)},
+                          {"QUORVO_CLICKS", "1"},
+                          {"QUORVO_DRAIN_SECONDS", "5"}});
+    ASSERT_TRUE(service.waitUntilServing(port)) << service.process().err();
+    ASSERT_NE(shorten(port, "kept").find("200 OK"), std::string::npos);
+    for (int i = 0; i < 3; ++i) ASSERT_NE(get(port, "/kept").find("302 Found"), std::string::npos);
+    ASSERT_NE(get(port, "/kept", "Googlebot/2.1").find("302 Found"), std::string::npos);
+
+    kill(service.process().pid(), SIGTERM);
+    auto status = service.process().wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "the service did not stop";
+    EXPECT_EQ(*status, 0) << service.process().err();
+    EXPECT_EQ(storedCounts(dir.file("links.db")), "4|1\n");
+}
+
 TEST(PostgresTwoInstancesClicks, EachInstanceAddsItsCounts) {
     std::string url = testPostgresUrl();
     if (url.empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
@@ -84,9 +106,10 @@ TEST(PostgresTwoInstancesClicks, EachInstanceAddsItsCounts) {
     for (auto& instance : instances) {
         instance.port = freePort();
         instance.service = std::make_unique<Service>(
-            instance.dir, std::map<std::string, std::string>{{"DB_PATH", schema.dataSource()},
-                                                             {"PORT", std::to_string(instance.port)},
-                                                             {"QUORVO_CLICKS", "1"}});
+            instance.dir,
+            std::map<std::string, std::string>{{"DB_PATH", schema.dataSource()},
+                                               {"PORT", std::to_string(instance.port)},
+                                               {"QUORVO_CLICKS", "1"}});
     }
     for (auto& instance : instances) {
         ASSERT_TRUE(instance.service->waitUntilServing(instance.port))

@@ -369,8 +369,9 @@ TEST(DecideEscaping, InlineSvgDrawingsAreFollowedAsHtml) {
         {"<svg><use href=\"#a\"/></svg>", kRefused},
         {"<svg><svg></svg></svg>", kRefused},
         {"<svg><p></p></svg>", kRefused},
-        {"<svg><rect>", "template: t:1: the template ends inside an inline <svg> drawing; it must "
-                        "end in HTML text"},
+        {"<svg><rect>",
+         "template: t:1: the template ends inside an inline <svg> drawing; it must "
+         "end in HTML text"},
     });
 }
 
@@ -388,8 +389,9 @@ TEST(DecideEscaping, PathsOfThisSiteTakeAPrintedSegmentPastTheirFirst) {
         {"<a href=\"/\\host/{{.x}}\">", kRefused},
         {"<a href=\"https://host/{{.x}}\">", kRefused},
         {"<a href=\"qr/{{.x}}\">", kRefused},
-        {"<a href=/qr/{{.x}}>", "template: t:1: cannot print a value inside an unquoted attribute "
-                                "value"},
+        {"<a href=/qr/{{.x}}>",
+         "template: t:1: cannot print a value inside an unquoted attribute "
+         "value"},
     });
 }
 
