@@ -81,7 +81,7 @@ enum class Js : std::uint8_t {
 enum class Slash : std::uint8_t { Regexp, DivOp, Unknown };
 
 // How far a quoted URL-valued attribute value has come: nothing yet, one "/", a path of this site
-// ("/" and then neither "/" nor "\\"), or anything else.
+// ("/" and then neither "/", "\\", "&" nor a tab or line break), or anything else.
 enum class UrlPath : std::uint8_t { Start, Slash, Path, Other };
 
 // A name that the last text ended with and that the next text must not go on with.

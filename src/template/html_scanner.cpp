@@ -166,6 +166,14 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
                 }
                 return {};
             case State::MarkupOpen:
+                // Inside <svg>, "<![CDATA[" opens a section that only "]]>" ends, where HTML
+                // reads a comment up to the first ">": the two would disagree on where it ends.
+                if (c.svg && b == '[') {
+                    return Failure{
+                        "inline <svg> is not supported: its content follows other rules"};
+                }
+                if (followWait(c, b)) continue;
+                return {};
             case State::MarkupOpenDash:
             case State::BogusComment:
             case State::CommentStart:
@@ -352,7 +360,11 @@ void HtmlScanner::followUrlPath(Context& c, unsigned char b) {
             c.urlPath = b == '/' ? UrlPath::Slash : UrlPath::Other;
             return;
         case UrlPath::Slash:
-            c.urlPath = b == '/' || b == '\\' ? UrlPath::Other : UrlPath::Path;
+            // A second "/" or "\\" would begin another host. Browsers drop tabs and line breaks
+            // from a URL, and a character reference may stand for either: those are no path.
+            c.urlPath = b == '/' || b == '\\' || b == '&' || b == '\t' || b == '\n' || b == '\r'
+                            ? UrlPath::Other
+                            : UrlPath::Path;
             return;
         case UrlPath::Path:
         case UrlPath::Other:

@@ -369,6 +369,8 @@ TEST(DecideEscaping, InlineSvgDrawingsAreFollowedAsHtml) {
         {"<svg><use href=\"#a\"/></svg>", kRefused},
         {"<svg><svg></svg></svg>", kRefused},
         {"<svg><p></p></svg>", kRefused},
+        // A CDATA section ends at "]]>" inside <svg>, not at the first ">".
+        {"<svg><![CDATA[><g x=\"]]><g onclick='{{.x}}'>\"></g></svg>", kRefused},
         {"<svg><rect>",
          "template: t:1: the template ends inside an inline <svg> drawing; it must "
          "end in HTML text"},
@@ -387,6 +389,13 @@ TEST(DecideEscaping, PathsOfThisSiteTakeAPrintedSegmentPastTheirFirst) {
         {"<a href=\"/{{.x}}\">", kRefused},
         {"<a href=\"//host/{{.x}}\">", kRefused},
         {"<a href=\"/\\host/{{.x}}\">", kRefused},
+        // Each of these is read as "//host" by a browser.
+        {"<a href=\"/&#47;host/{{.x}}\">", kRefused},
+        {"<a href=\"/&sol;host/{{.x}}\">", kRefused},
+        {"<a href=\"/\t/host/{{.x}}\">", kRefused},
+        {"<a href=\"/\r/host/{{.x}}\">", kRefused},
+        {"<a href=\"/\n/host/{{.x}}\">",
+         "template: t:2: cannot print a value inside a URL-valued attribute"},
         {"<a href=\"https://host/{{.x}}\">", kRefused},
         {"<a href=\"qr/{{.x}}\">", kRefused},
         {"<a href=/qr/{{.x}}>",
