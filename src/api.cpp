@@ -6,6 +6,7 @@
 #include "api_keys.h"
 #include "app.h"
 #include "client_address.h"
+#include "insights.h"
 #include "manage.h"
 #include "platform/crypto.h"
 #include "platform/embedded.h"
@@ -18,6 +19,7 @@ namespace quorvo {
 namespace {
 
 constexpr std::string_view kOpenApiPath = "docs/openapi.json";
+constexpr std::string_view kClicksSuffix = "/clicks";
 
 // A JSON answer whose body is already written.
 Answer jsonBodyAnswer(int status, std::string body) {
@@ -148,11 +150,17 @@ Answer App::apiListLinks(const Request& req) const {
     return jsonBodyAnswer(200, std::move(body));
 }
 
-// GET /api/v1/links/{id}
+// GET /api/v1/links/{id}, and GET /api/v1/links/{id}/clicks (no id holds a "/")
 Answer App::apiGetLink(const Request& req) const {
     auto owner = apiKeyOwner(req);
     if (!owner) return errorAnswer(500, owner.error().text);
     if (owner->empty()) return unauthorized();
+    if (std::string_view tail = req.pathTail; tail.ends_with(kClicksSuffix)) {
+        // With counting off no link has counts to give: as for a link the key cannot see.
+        if (!Clicks) return errorAnswer(404, kLinkNotFound);
+        tail.remove_suffix(kClicksSuffix.size());
+        return linkClicksAnswer(*DB, *owner, tail);
+    }
 
     auto found = DB->findLink(req.pathTail, *owner);
     if (!found) return errorAnswer(500, found.error().text);

@@ -62,6 +62,8 @@ Result<std::unique_ptr<App>> initialize() {
 
     // 6. The front, with its request log and recovery.
     auto app = std::make_unique<App>();
+    if (envValue("QUORVO_CLICKS") == "1") app->Clicks = std::make_shared<ClickCounter>();
+    app->ExportLinks = envValue("QUORVO_EXPORT") == "1";
     installRequestFilters(app->Router);
     app->Router.setMemoryBudget(std::make_shared<MemoryBudget>(*budget));
 
@@ -102,7 +104,18 @@ void App::setUserCookie(Answer& answer, int64_t id) const {
 
 void App::clearUserCookie(Answer& answer) const { quorvo::clearUserCookie(answer); }
 
-Result<void> App::createTable() const { return DB->createTable(); }
+Result<void> App::createTable() const {
+    if (auto created = DB->createTable(); !created) return created;
+    if (!Clicks) return {};
+    if (auto created = DB->createClicksTable(); !created) return created;
+    Clicks->startFlushing(DB, ClickCounter::kDefaultInterval);
+    return {};
+}
+
+Result<void> App::flushClicks() const {
+    if (!Clicks) return {};
+    return Clicks->flush(*DB);
+}
 
 Result<void> App::createApiTables() const {
     if (!ApiEnabled) return {};
@@ -136,6 +149,10 @@ void App::SetupRoutes() {
         Router.handlePrefix("DELETE", "/api/v1/links/", bind(&App::apiDeleteLink), Blocking::Yes,
                             kJson);
         Router.handle("GET", "/api/v1/openapi.json", bind(&App::apiDocument), Blocking::No, kJson);
+    }
+    if (Clicks) Router.handle("GET", "/dashboard/stats", bind(&App::clickStats), Blocking::Yes);
+    if (ExportLinks) {
+        Router.handle("GET", "/dashboard/export.csv", bind(&App::exportLinks), Blocking::Yes);
     }
     Router.handle("GET", "/-/health", bind(&App::health));
     Router.handle("GET", "/-/ready", bind(&App::ready), Blocking::Yes);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "clicks.h"
 #include "github.h"
 #include "http.h"
 #include "link_policy.h"
@@ -28,6 +29,10 @@ struct App {
     // QUORVO_API=1: the key page, the key table and the routes under /api/v1/.
     bool ApiEnabled = false;
     std::string ListenAddress;  // QUORVO_LISTEN: the one address to listen on; empty: every one
+    // The redirects counted in memory (QUORVO_CLICKS=1), or none.
+    std::shared_ptr<ClickCounter> Clicks;
+    // Whether the signed-in user may download the links as CSV (QUORVO_EXPORT=1).
+    bool ExportLinks = false;
 
     // Route handlers --------------------------------------------------------
     // Each reads the request and returns its one answer; none ends the process.
@@ -45,7 +50,12 @@ struct App {
     Answer redirectToOriginal(const Request& req) const;  // GET /:shortURL
     // GET /:shortURL when the store remembers the name: the same answer, or nothing.
     std::optional<Answer> redirectRemembered(const Request& req) const;
-    Answer qrCode(const Request& req) const;  // GET /qr/{name}
+    Answer qrCode(const Request& req) const;       // GET /qr/{name}
+    Answer clickStats(const Request& req) const;   // GET /dashboard/stats (counting on)
+    Answer exportLinks(const Request& req) const;  // GET /dashboard/export.csv (export on)
+
+    // Counts one successful redirect of req.shortURL, when counting is on.
+    void countClick(const Request& req) const;
 
     // API with keys: routed only when ApiEnabled --------------------------------
 
@@ -73,11 +83,16 @@ struct App {
 
     // Start-up ----------------------------------------------------------------
 
-    // Runs the schema statement; fails with the store's text.
+    // Runs the schema statement; fails with the store's text. With counting on, also creates
+    // the table `link_clicks` and starts moving the counts to it every
+    // ClickCounter::kDefaultInterval.
     [[nodiscard]] Result<void> createTable() const;
     // Creates the key table when ApiEnabled, and does nothing otherwise; fails with the store's
     // text.
     [[nodiscard]] Result<void> createApiTables() const;
+    // Moves the counts taken so far to the store (nothing to do with counting off); for the
+    // last moments before the process exits.
+    [[nodiscard]] Result<void> flushClicks() const;
     // Registers the static mount and the routes on Router.
     void SetupRoutes();
     // Reads PORT, logs "Server running on port :" and PORT, and serves on

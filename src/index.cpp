@@ -5,9 +5,12 @@
 
 #include <csignal>
 #include <string_view>
+#include <vector>
 
 #include "app.h"
 #include "check.h"
+#include "drain.h"
+#include "import.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/server.h"
@@ -46,6 +49,12 @@ int serve() {
         logLine("Failed to create table: " + created.error().text);
         return 1;
     }
+    // A graceful stop stores the click counts taken since the last flush.
+    onDrain([counted = app->get()] {
+        if (auto flushed = counted->flushClicks(); !flushed) {
+            logLine("Failed to store click counts: " + flushed.error().text);
+        }
+    });
     (*app)->SetupRoutes();
     if (auto ran = (*app)->Run(); !ran) {
         logLine("Failed to run app: " + ran.error().text);
@@ -72,6 +81,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && argument == "--check") return runCheck();
+    if (argument == "import") {
+        std::vector<std::string_view> args(argv + 2, argv + argc);
+        return runImport(args);
+    }
     writeAll(2, std::string(kUsage) + "\n");
     return 2;
 }

@@ -53,6 +53,12 @@ Answer App::deleteLink(const Request& req) const {
 
     auto deleted = DB->deleteLinkRow(body->ID, currentUser(req));  // rows changed are not read
     if (!deleted) return jsonAnswer(500, {{"success", false}, {"error", deleted.error().text}});
+    if (Clicks) {
+        auto forgotten = DB->deleteClicks(body->ID);  // only when the link is gone
+        if (!forgotten) {
+            return jsonAnswer(500, {{"success", false}, {"error", forgotten.error().text}});
+        }
+    }
 
     return jsonAnswer(200, {{"success", true}, {"id", body->ID}});
 }

@@ -4,11 +4,17 @@
 
 namespace quorvo {
 
+// One successful redirect, counted on the calling thread when counting is on.
+void App::countClick(const Request& req) const {
+    if (Clicks) Clicks->count(req.shortURL, isBotAgent(req.header("User-Agent")));
+}
+
 // GET /:shortURL
 Answer App::redirectToOriginal(const Request& req) const {
     auto found = DB->findOriginalURL(req.shortURL);
     if (!found) return jsonAnswer(500, {{"error", found.error().text}});
     if (!*found || Policy.blocksTarget(**found)) return textAnswer(404, kShortUrlNotFound);
+    countClick(req);
     return redirectAnswer(req, 302, **found);
 }
 
@@ -19,6 +25,7 @@ std::optional<Answer> App::redirectRemembered(const Request& req) const {
     auto known = DB->rememberedOriginalURL(req.shortURL);
     if (!known) return std::nullopt;
     if (!*known || Policy.blocksTarget(**known)) return textAnswer(404, kShortUrlNotFound);
+    countClick(req);
     return redirectAnswer(req, 302, **known);
 }
 

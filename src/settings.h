@@ -35,12 +35,15 @@ inline constexpr SettingHelp kSettings[] = {
     {"QUORVO_BLOCKED_HOSTS", "a file of blocked host names (and their subdomains), one a line"},
     {"QUORVO_RATE_LIMIT", "e.g. 30/min: link creations and renames per client in any window"},
     {"QUORVO_API", "1: API keys on /dashboard/keys and the API under /api/v1/; unset: neither"},
+    {"QUORVO_CLICKS", "1: redirects counted per link and day, shown on /dashboard/stats"},
+    {"QUORVO_EXPORT", "1: signed-in users download their links as CSV at /dashboard/export.csv"},
 };
 
 // The text of `quorvo --help`: a usage line, then one line per setting.
 [[nodiscard]] std::string helpText();
 
 // The usage line, as written to standard error for an unknown argument.
-inline constexpr std::string_view kUsage = "usage: quorvo [--version | --help | --check]";
+inline constexpr std::string_view kUsage =
+    "usage: quorvo [--version | --help | --check | import FILE.csv [--user ID]]";
 
 }  // namespace quorvo

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,18 @@ struct ApiKey {
     std::string RevokedAt;
 
     bool operator==(const ApiKey&) const = default;
+};
+
+// Redirects of one link on one UTC day ("2026-12-21"): all of them, and those of them that a
+// robot's User-Agent asked for. Link is the short name while the redirects are counted, and the
+// link's id once they are stored.
+struct ClickCount {
+    std::string Link;
+    std::string Day;
+    std::int64_t Clicks = 0;
+    std::int64_t BotClicks = 0;
+
+    bool operator==(const ClickCount&) const = default;
 };
 
 // The failure text of an insert or rename whose short name another row already has.
@@ -127,6 +141,26 @@ public:
     // row matches.
     [[nodiscard]] virtual Result<void> revokeApiKey(std::string_view id,
                                                     std::string_view userID) = 0;
+
+    // Click counts and batch inserts --------------------------------------------------------
+    // The table `link_clicks` holds, per link id and UTC day, the redirects counted (apart: those
+    // of robots). It is made only when counting is on; nothing below touches it otherwise.
+
+    // Creates the table `link_clicks` unless it exists.
+    [[nodiscard]] virtual Result<void> createClicksTable() = 0;
+    // Adds the counts to the stored ones in one transaction, each under the id of the link that
+    // has the short name when the transaction runs; counts of a name that no link has are
+    // dropped. Fails, adding nothing, with the store's text.
+    [[nodiscard]] virtual Result<void> addClicks(std::span<const ClickCount> counts) = 0;
+    // The stored counts of the user's links, by link id and day.
+    [[nodiscard]] virtual Result<std::vector<ClickCount>> listClicks(std::string_view userID) = 0;
+    // Deletes the counts of the link with this id unless a link with this id is still stored.
+    [[nodiscard]] virtual Result<void> deleteClicks(std::string_view id) = 0;
+    // Adds the links in order in one transaction, as many as fit in `budget` (at least one),
+    // never replacing a stored row: for each row handled, true when it was added and false when
+    // its short name (or id) was taken. Fails, adding nothing, with the store's text.
+    [[nodiscard]] virtual Result<std::vector<bool>> insertLinks(
+        std::span<const Link> links, std::chrono::milliseconds budget) = 0;
 };
 
 // Makes the handle for a data source (the text of DB_PATH) without reaching the store: a data

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,30 @@ constexpr PostgresStatement kDeleteLink{"quorvo_delete_link",
                                         "DELETE FROM links WHERE id = $1 AND user_id = $2", 2};
 constexpr PostgresStatement kRenameLink{
     "quorvo_rename_link", "UPDATE links SET short_url = $1 WHERE id = $2 AND user_id = $3", 3};
+
+constexpr std::string_view kCreateClicksTable =
+    "CREATE TABLE IF NOT EXISTS link_clicks (\n"
+    "    link_id BYTEA NOT NULL,\n"
+    "    day BYTEA NOT NULL,\n"
+    "    clicks BIGINT NOT NULL,\n"
+    "    bot_clicks BIGINT NOT NULL,\n"
+    "    PRIMARY KEY (link_id, day)\n"
+    ")";
+constexpr PostgresStatement kListClicks{
+    "quorvo_list_clicks",
+    "SELECT c.link_id, c.day, convert_to(c.clicks::text, 'UTF8'), "
+    "convert_to(c.bot_clicks::text, 'UTF8') FROM link_clicks c JOIN links l ON l.id = c.link_id "
+    "WHERE l.user_id = $1 ORDER BY c.link_id, c.day",
+    1};
+constexpr PostgresStatement kDeleteClicks{
+    "quorvo_delete_clicks",
+    "DELETE FROM link_clicks WHERE link_id = $1 AND NOT EXISTS (SELECT 1 FROM links WHERE id = $1)",
+    1};
+constexpr PostgresStatement kInsertNewLink{
+    "quorvo_insert_new_link",
+    "INSERT INTO links (id, original_url, short_url, user_id) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT DO NOTHING RETURNING id",
+    4};
 
 constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kDuplicateTable = "42P07";
@@ -144,7 +169,122 @@ public:
         return write(kRenameLink, {newName, id, userID});
     }
 
+    // Click counts and batch inserts ------------------------------------------------------
+
+    Result<void> createClicksTable() override {
+        if (invalid_) return *invalid_;
+        const PostgresDeadline until = deadline();
+        auto lease = pool_.acquire(until);
+        if (!lease) return lease.error();
+        auto created = (*lease)->exec(kCreateClicksTable, until);
+        if (!created && !(*lease)->broken() && lostCreationRace((*lease)->lastError())) {
+            created = (*lease)->exec(kCreateClicksTable, until);
+        }
+        return created;
+    }
+
+    // One transaction of statements of at most kClicksPerStatement counts, each with a deadline
+    // of its own. Each statement takes its rows in name order, and the counts come in name order,
+    // so that instances adding at the same moment lock the rows they share in the same order and
+    // never deadlock.
+    static constexpr std::size_t kClicksPerStatement = 5000;
+
+    Result<void> addClicks(std::span<const ClickCount> counts) override {
+        if (invalid_) return *invalid_;
+        if (counts.empty()) return {};
+        auto lease = pool_.acquire(deadline());
+        if (!lease) return lease.error();
+        PostgresConnection& connection = **lease;
+        auto done = connection.exec("BEGIN", deadline());
+        for (std::size_t at = 0; done && at < counts.size(); at += kClicksPerStatement) {
+            done = connection.exec(addClicksStatement(counts.subspan(
+                                       at, std::min(kClicksPerStatement, counts.size() - at))),
+                                   deadline());
+        }
+        if (done) done = connection.exec("COMMIT", deadline());
+        if (!done && !connection.broken()) (void)connection.exec("ROLLBACK", deadline());
+        return done;
+    }
+
+    Result<std::vector<ClickCount>> listClicks(std::string_view userID) override {
+        if (invalid_) return *invalid_;
+        auto rows = read(kListClicks, {userID});
+        if (!rows) return rows.error();
+        std::vector<ClickCount> counts;
+        counts.reserve(rows->size());
+        for (Row& row : *rows) {
+            counts.push_back(ClickCount{std::move(row[0]), std::move(row[1]), std::stoll(row[2]),
+                                        std::stoll(row[3])});
+        }
+        return counts;
+    }
+
+    Result<void> deleteClicks(std::string_view id) override {
+        if (invalid_) return *invalid_;
+        return write(kDeleteClicks, {id});
+    }
+
+    Result<std::vector<bool>> insertLinks(std::span<const Link> links,
+                                          std::chrono::milliseconds budget) override {
+        if (invalid_) return *invalid_;
+        const PostgresDeadline until = deadline();
+        const auto stop = std::chrono::steady_clock::now() + budget;
+        auto lease = pool_.acquire(until);
+        if (!lease) return lease.error();
+        PostgresConnection& connection = **lease;
+        std::vector<bool> added;
+        auto done = connection.exec("BEGIN", until);
+        for (const Link& link : links) {
+            if (!done) break;
+            if (!added.empty() && std::chrono::steady_clock::now() >= stop) break;
+            auto rows = connection.run(kInsertNewLink,
+                                       {link.ID, link.OriginalURL, link.ShortURL, link.UserID},
+                                       std::numeric_limits<std::size_t>::max(), until);
+            if (!rows)
+                done = rows.error();
+            else
+                added.push_back(!rows->empty());
+        }
+        if (done) done = connection.exec("COMMIT", until);
+        if (!done) {
+            if (!connection.broken()) (void)connection.exec("ROLLBACK", until);
+            return done.error();
+        }
+        return added;
+    }
+
 private:
+    static std::string addClicksStatement(std::span<const ClickCount> counts) {
+        std::string sql =
+            "INSERT INTO link_clicks (link_id, day, clicks, bot_clicks) "
+            "SELECT l.id, v.day, v.clicks, v.bots FROM (VALUES ";
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            const ClickCount& count = counts[i];
+            if (i > 0) sql += ", ";
+            sql += "(" + byteaLiteral(count.Link) + ", " + byteaLiteral(count.Day) + ", " +
+                   std::to_string(count.Clicks) + "::bigint, " + std::to_string(count.BotClicks) +
+                   "::bigint)";
+        }
+        sql +=
+            ") AS v (name, day, clicks, bots) JOIN links l ON l.short_url = v.name "
+            "ORDER BY v.name, v.day "
+            "ON CONFLICT (link_id, day) DO UPDATE SET clicks = link_clicks.clicks + "
+            "excluded.clicks, "
+            "bot_clicks = link_clicks.bot_clicks + excluded.bot_clicks";
+        return sql;
+    }
+
+    // A bytea literal of any bytes, read the same whatever standard_conforming_strings says.
+    static std::string byteaLiteral(std::string_view bytes) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string literal = "decode('";
+        for (unsigned char c : bytes) {
+            literal += kDigits[c >> 4];
+            literal += kDigits[c & 15];
+        }
+        return literal + "', 'hex')";
+    }
+
     // The deadline of one operation: its wait for a connection, connecting, and its statement.
     [[nodiscard]] PostgresDeadline deadline() const { return PostgresDeadline::after(timeout_); }
 

@@ -470,6 +470,112 @@ public:
     Result<void> revokeApiKey(std::string_view id, std::string_view userID) override {
         return write(kRevokeApiKey, {id, userID}, Adds::Names);
     }
+
+    // ---------------------------------------------------------------------------------------------
+    // Click counts and batch inserts: each runs as one transaction on a writer's lease of its
+    // own, beside the commit groups.
+
+private:
+    // The click counts, kept apart from `links`; a name counted is resolved to its link's id
+    // when the counts are stored.
+    static constexpr std::string_view kCreateClicksTable =
+        "CREATE TABLE IF NOT EXISTS link_clicks (\n"
+        "\tlink_id TEXT NOT NULL,\n"
+        "\tday TEXT NOT NULL,\n"
+        "\tclicks INTEGER NOT NULL,\n"
+        "\tbot_clicks INTEGER NOT NULL,\n"
+        "\tPRIMARY KEY (link_id, day)\n"
+        ")";
+    static constexpr std::string_view kAddClicks =
+        "INSERT INTO link_clicks (link_id, day, clicks, bot_clicks) "
+        "SELECT id, ?, CAST(? AS INTEGER), CAST(? AS INTEGER) FROM links WHERE short_url = ? "
+        "ON CONFLICT (link_id, day) DO UPDATE SET clicks = link_clicks.clicks + excluded.clicks, "
+        "bot_clicks = link_clicks.bot_clicks + excluded.bot_clicks";
+    static constexpr std::string_view kListClicks =
+        "SELECT c.link_id, c.day, c.clicks, c.bot_clicks FROM link_clicks c "
+        "JOIN links l ON l.id = c.link_id WHERE l.user_id = ? ORDER BY c.link_id, c.day";
+    static constexpr std::string_view kDeleteClicks =
+        "DELETE FROM link_clicks WHERE link_id = ? AND NOT EXISTS (SELECT 1 FROM links WHERE id = "
+        "?)";
+    static constexpr std::string_view kInsertNewLink =
+        "INSERT INTO links (id, original_url, short_url, user_id) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT DO NOTHING RETURNING id";
+
+    // Runs `body` between BEGIN IMMEDIATE and COMMIT on a writer's lease, in the writers' turn;
+    // a failure rolls the transaction back and is the outcome. `adds` says what its statements
+    // do to the names: Adds::Names settles the lookup memory as a group of inserts does
+    // (BEGIN IMMEDIATE holds SQLite's write lock from the start, so that nobody else can commit
+    // while the counter is read before the COMMIT); Adds::Other empties it.
+    template <typename Body>
+    Result<void> transaction(Adds adds, Body&& body) {
+        const bool onlyAdds = adds == Adds::Names;
+        auto lease = pool_.acquireWriter();
+        if (!lease) return lease.error();
+        SqliteConnection& connection = **lease;
+        groupBegins(connection);
+        auto done = connection.exec("BEGIN IMMEDIATE");
+        if (done) done = body(connection);
+        if (done) {
+            groupCommits(onlyAdds);
+            done = connection.exec("COMMIT");
+        }
+        if (!done && connection.inTransaction()) (void)connection.exec("ROLLBACK");
+        groupEnds(done.has_value(), onlyAdds);
+        if (!done) countStoreFailure(done.error().text);
+        return done;
+    }
+
+public:
+    Result<void> createClicksTable() override { return write(kCreateClicksTable, {}, Adds::Other); }
+
+    Result<void> addClicks(std::span<const ClickCount> counts) override {
+        // Counts change no link and no lookup reads them: the lookup memory keeps what it found.
+        return transaction(Adds::Names, [&](SqliteConnection& connection) -> Result<void> {
+            for (const ClickCount& count : counts) {
+                const std::string clicks = std::to_string(count.Clicks);
+                const std::string bots = std::to_string(count.BotClicks);
+                auto added = connection.exec(kAddClicks, {count.Day, clicks, bots, count.Link});
+                if (!added) return added;
+            }
+            return {};
+        });
+    }
+
+    Result<std::vector<ClickCount>> listClicks(std::string_view userID) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        auto rows = (*lease)->query(kListClicks, {userID});
+        if (!rows) return rows.error();
+        std::vector<ClickCount> counts;
+        counts.reserve(rows->size());
+        for (auto& row : *rows) {
+            counts.push_back(ClickCount{std::move(row[0]), std::move(row[1]), std::stoll(row[2]),
+                                        std::stoll(row[3])});
+        }
+        return counts;
+    }
+
+    Result<void> deleteClicks(std::string_view id) override {
+        return write(kDeleteClicks, {id, id}, Adds::Other);
+    }
+
+    Result<std::vector<bool>> insertLinks(std::span<const Link> links,
+                                          std::chrono::milliseconds budget) override {
+        std::vector<bool> added;
+        const auto until = std::chrono::steady_clock::now() + budget;
+        auto done = transaction(Adds::Other, [&](SqliteConnection& connection) -> Result<void> {
+            for (const Link& link : links) {
+                if (!added.empty() && std::chrono::steady_clock::now() >= until) break;
+                auto rows = connection.query(
+                    kInsertNewLink, {link.ID, link.OriginalURL, link.ShortURL, link.UserID});
+                if (!rows) return rows.error();
+                added.push_back(!rows->empty());
+            }
+            return {};
+        });
+        if (!done) return done.error();
+        return added;
+    }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "api_keys.h"
+#include "clicks.h"
 #include "link_policy.h"
 #include "support/api_app.h"
 
@@ -162,7 +163,7 @@ TEST_F(HandlerApiLinks, EveryRouteRefusesARequestWithoutAValidKey) {
     const std::pair<const char*, std::string> routes[] = {
         {"POST", "/api/v1/links"},         {"GET", "/api/v1/links"},
         {"GET", "/api/v1/links/" + id},    {"PATCH", "/api/v1/links/" + id},
-        {"DELETE", "/api/v1/links/" + id},
+        {"DELETE", "/api/v1/links/" + id}, {"GET", "/api/v1/links/" + id + "/clicks"},
     };
     for (const auto& [what, authorization] : authorizations) {
         for (const auto& [method, target] : routes) {
@@ -357,6 +358,49 @@ TEST_F(HandlerApiLinks, StoreFailureAnswers500WithItsText) {
                                              : R"({"error":"no such table: links"})");
 }
 
+// The click counts of a link: the owner's alone, and none with counting off.
+TEST(HandlerApiLinkClicks, GivesTheOwnersCountsOnlyWhileCountingIsOn) {
+    ApiTestApp app;
+    const std::string key = app.makeKey(42);
+    ASSERT_TRUE(app->DB->insertLink("mine-id", "https://example.com/", "mine", "42"));
+    ASSERT_TRUE(app->DB->insertLink("their-id", "https://seven.example/", "theirs", "7"));
+    auto clicks = [&](const std::string& id) {
+        return app.call(apiRequest("GET", "/api/v1/links/" + id + "/clicks", "", key));
+    };
+
+    Answer off = clicks("mine-id");
+    EXPECT_EQ(off.status, 404);
+    EXPECT_EQ(off.body, kNotFound);
+
+    app->Clicks = std::make_shared<ClickCounter>();
+    ASSERT_TRUE(app->DB->createClicksTable());
+    for (const char* agent : {"curl/8", "curl/8", "Slackbot-LinkExpanding 1.0"}) {
+        Request redirect = apiRequest("GET", "/mine");
+        redirect.headers.emplace_back("User-Agent", agent);
+        ASSERT_EQ(app.call(std::move(redirect)).status, 302);
+    }
+    ASSERT_TRUE(app->flushClicks());
+
+    Answer mine = clicks("mine-id");
+    ASSERT_EQ(mine.status, 200) << mine.body;
+    EXPECT_EQ(mine.header("Content-Type"), "application/json; charset=utf-8");
+    const boost::json::value doc = boost::json::parse(mine.body);
+    EXPECT_EQ(doc.at("id").as_string(), "mine-id");
+    EXPECT_EQ(doc.at("clicks").as_int64(), 3);
+    EXPECT_EQ(doc.at("bot_clicks").as_int64(), 1);
+    ASSERT_EQ(doc.at("days").as_array().size(), 1U);
+    EXPECT_EQ(doc.at("days").as_array()[0].at("clicks").as_int64(), 3);
+
+    for (const char* id : {"their-id", "no-such-id"}) {
+        SCOPED_TRACE(id);
+        Answer answer = clicks(id);
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.body, kNotFound);
+    }
+    // The link itself is still read at its own path.
+    EXPECT_EQ(app.call(apiRequest("GET", "/api/v1/links/mine-id", "", key)).status, 200);
+}
+
 // The document parses, and names exactly the routes that the API has.
 TEST(HandlerApiDocument, DescribesEveryRouteThatExists) {
     ApiTestApp app;
@@ -381,9 +425,13 @@ TEST(HandlerApiDocument, DescribesEveryRouteThatExists) {
         }
     }
     const std::set<std::pair<std::string, std::string>> routes = {
-        {"POST", "/api/v1/links"},        {"GET", "/api/v1/links"},
-        {"GET", "/api/v1/links/{id}"},    {"PATCH", "/api/v1/links/{id}"},
-        {"DELETE", "/api/v1/links/{id}"}, {"GET", "/api/v1/openapi.json"},
+        {"POST", "/api/v1/links"},
+        {"GET", "/api/v1/links"},
+        {"GET", "/api/v1/links/{id}"},
+        {"PATCH", "/api/v1/links/{id}"},
+        {"DELETE", "/api/v1/links/{id}"},
+        {"GET", "/api/v1/openapi.json"},
+        {"GET", "/api/v1/links/{id}/clicks"},
     };
     EXPECT_EQ(described, routes);
 
@@ -527,7 +575,7 @@ TEST(HandlerApiOff, NoKeyTableAndNoRoutes) {
         {"DELETE", "/dashboard/keys"},   {"GET", "/api/v1/links"},
         {"POST", "/api/v1/links"},       {"GET", "/api/v1/links/x"},
         {"PATCH", "/api/v1/links/x"},    {"DELETE", "/api/v1/links/x"},
-        {"GET", "/api/v1/openapi.json"},
+        {"GET", "/api/v1/openapi.json"}, {"GET", "/api/v1/links/x/clicks"},
     };
     for (const auto& [method, path] : kPaths) {
         SCOPED_TRACE(std::string(method) + " " + path);

@@ -57,6 +57,7 @@ std::string describeJs(const Context& c) {
 std::string describe(const Context& c) {
     switch (c.state) {
         case State::Text:
+            if (c.svg) return "an inline <svg> drawing";
             if (c.element == Element::None) return "HTML text";
             return "the text of a <" + std::string(nameOf(c.element)) + "> element";
         case State::TagOpen:
@@ -145,6 +146,11 @@ std::optional<std::string_view> printRefusal(const Context& c) {
             if (c.delim == Delim::Unquoted) return "inside an unquoted attribute value";
             switch (c.attr) {
                 case Attr::Url:
+                    // Past the first segment of a path of this site, a value printed as a
+                    // path segment cannot send the link to another site or scheme.
+                    if (c.urlPath == UrlPath::Path) {
+                        return std::nullopt;
+                    }
                     return "inside a URL-valued attribute";
                 case Attr::Css:
                     return "inside a style attribute";
@@ -187,6 +193,7 @@ std::optional<std::string_view> printRefusal(const Context& c) {
 }
 
 Escaper escaperFor(const Context& c) {
+    if (c.state == State::AttrValue && c.attr == Attr::Url) return Escaper::UrlPathSegment;
     return c.state == State::AttrValue && c.attr == Attr::Js ? Escaper::JsStringInHtml
                                                              : Escaper::Html;
 }
@@ -277,6 +284,7 @@ public:
                         return fail(node.line, "cannot print a value " + std::string(*refusal));
                     }
                     node.escaper = escaperFor(c);
+                    if (node.escaper == Escaper::UrlPathSegment) c.urlPath = UrlPath::Path;
                     break;
                 }
                 case Node::Kind::If: {
@@ -375,7 +383,7 @@ Result<void> decideEscaping(Template& tmpl) {
     Walker walker(tmpl.name);
     auto end = walker.walk(tmpl.nodes, Context{});
     if (!end) return end.error();
-    if (end->state != State::Text || end->element != Element::None) {
+    if (end->state != State::Text || end->element != Element::None || end->svg) {
         return walker.fail(lastLine(tmpl.nodes), "the template ends inside " + describe(*end) +
                                                      "; it must end in HTML text");
     }

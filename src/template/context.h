@@ -19,11 +19,15 @@ namespace quorvo::detail {
 //
 // Fails with "template: NAME:LINE: " and the reason when a value is printed inside a tag or
 // attribute name, as an unquoted attribute value, inside a URL-valued attribute (href, src,
-// action, formaction, ...), a style or srcdoc attribute, a <script>, <style> or other raw-text
+// action, formaction, ...) anywhere but past the first segment of a path of this site (quoted,
+// and beginning "/x", where x is neither "/" nor "\"; the value is then printed as one
+// percent-escaped path segment), a style or srcdoc attribute, a <script>, <style> or other raw-text
 // element, an HTML comment, or inside an event handler anywhere but in a quoted JavaScript
 // string; when branches end in different states; when an action splits a tag, attribute or
 // JavaScript name, or a character reference inside an event handler; on constructs whose extent
-// the pass cannot tell (a "<!--" inside <script>, inline <svg> or <math>, JavaScript template
+// the pass cannot tell (a "<!--" inside <script>, inline <math>, an inline <svg> holding anything
+// but the drawing elements svg g rect line polyline polygon path circle ellipse text tspan title
+// desc, or another <svg>, JavaScript template
 // literals, a "/" after branches that disagree on whether it divides or starts a regular
 // expression, character references in event handlers other than numeric ones and a few named
 // ones such as &amp; &quot; &#39;); and when the template does not end in HTML text.

@@ -80,6 +80,10 @@ enum class Js : std::uint8_t {
 // What a "/" in JavaScript code would begin.
 enum class Slash : std::uint8_t { Regexp, DivOp, Unknown };
 
+// How far a quoted URL-valued attribute value has come: nothing yet, one "/", a path of this site
+// ("/" and then neither "/", "\\", "&" nor a tab or line break), or anything else.
+enum class UrlPath : std::uint8_t { Start, Slash, Path, Other };
+
 // A name that the last text ended with and that the next text must not go on with.
 enum class Open : std::uint8_t { None, TagName, AttrName, JsWord };
 
@@ -96,6 +100,8 @@ struct Context {
     bool afterDigit = false;  // the last code character was a digit ("42." precedes a division)
     std::uint8_t rawMatched = 0;
     Open open = Open::None;
+    bool svg = false;  // inside an inline <svg> drawing
+    UrlPath urlPath = UrlPath::Start;
 
     bool operator==(const Context&) const = default;
 };

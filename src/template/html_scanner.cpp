@@ -30,6 +30,14 @@ constexpr std::array<ElementName, 9> kElements = {{
     {"plaintext", Element::Plaintext},
 }};
 
+// The elements of an inline <svg> drawing that are followed (lower case).
+bool isSvgDrawing(std::string_view name) {
+    static constexpr std::array<std::string_view, 13> kDrawing = {
+        "svg",    "g",       "rect", "line",  "polyline", "polygon", "path",
+        "circle", "ellipse", "text", "tspan", "title",    "desc"};
+    return std::find(kDrawing.begin(), kDrawing.end(), name) != kDrawing.end();
+}
+
 Element elementOf(std::string_view name) {
     for (const auto& e : kElements) {
         if (e.name == name) return e.element;
@@ -158,6 +166,14 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
                 }
                 return {};
             case State::MarkupOpen:
+                // Inside <svg>, "<![CDATA[" opens a section that only "]]>" ends, where HTML
+                // reads a comment up to the first ">": the two would disagree on where it ends.
+                if (c.svg && b == '[') {
+                    return Failure{
+                        "inline <svg> is not supported: its content follows other rules"};
+                }
+                if (followWait(c, b)) continue;
+                return {};
             case State::MarkupOpenDash:
             case State::BogusComment:
             case State::CommentStart:
@@ -229,6 +245,8 @@ Result<void> HtmlScanner::step(Context& c, unsigned char b) {
                     }
                 } else if (b == quoteOf(c)) {
                     endValue(c);
+                } else if (c.attr == Attr::Url) {
+                    followUrlPath(c, b);
                 }
                 return {};
             case State::RawLessThan:
@@ -294,8 +312,20 @@ void HtmlScanner::startTagName(Context& c, unsigned char b, bool endTag) {
 }
 
 Result<void> HtmlScanner::finishTagName(Context& c) {
-    if (!endTag_ && (name_ == "svg" || name_ == "math")) {
-        return Failure{"inline <" + name_ + "> is not supported: its content follows other rules"};
+    // An inline <svg> is followed only while it holds plain drawing elements, whose content and
+    // attributes the browser reads as it reads HTML's: no scripts, styles, links, animations or
+    // HTML inside it, and no <svg> inside another.
+    const bool opensSvg = !endTag_ && name_ == "svg";
+    if ((opensSvg && c.svg) || (c.svg && !isSvgDrawing(name_)) || (!endTag_ && name_ == "math")) {
+        return Failure{"inline <" + std::string(c.svg ? "svg" : name_) +
+                       "> is not supported: its content follows other rules"};
+    }
+    if (opensSvg || c.svg) {
+        c.svg = !(endTag_ && name_ == "svg");
+        c.element = Element::None;
+        c.state = State::BeforeAttr;
+        c.attr = Attr::None;
+        return {};
     }
     c.element = endTag_ ? Element::None : elementOf(name_);
     c.state = State::BeforeAttr;
@@ -324,7 +354,26 @@ void HtmlScanner::startValue(Context& c, Delim delim) {
     }
 }
 
+void HtmlScanner::followUrlPath(Context& c, unsigned char b) {
+    switch (c.urlPath) {
+        case UrlPath::Start:
+            c.urlPath = b == '/' ? UrlPath::Slash : UrlPath::Other;
+            return;
+        case UrlPath::Slash:
+            // A second "/" or "\\" would begin another host. Browsers drop tabs and line breaks
+            // from a URL, and a character reference may stand for either: those are no path.
+            c.urlPath = b == '/' || b == '\\' || b == '&' || b == '\t' || b == '\n' || b == '\r'
+                            ? UrlPath::Other
+                            : UrlPath::Path;
+            return;
+        case UrlPath::Path:
+        case UrlPath::Other:
+            return;
+    }
+}
+
 void HtmlScanner::endValue(Context& c) {
+    c.urlPath = UrlPath::Start;
     c.state = State::BeforeAttr;
     c.attr = Attr::None;
     c.delim = Delim::None;

@@ -17,7 +17,11 @@
 //                 BeforeValue; ">" -> Text
 //   BeforeValue   a quote or any other byte -> AttrValue; ">" -> Text
 //   AttrValue     the closing quote (unquoted: a blank) -> BeforeAttr; unquoted ">" -> Text.
-//                 Inside quotes of an event handler the JavaScript scanner reads the bytes.
+//                 Inside quotes of an event handler the JavaScript scanner reads the bytes;
+//                 inside quotes of a URL-valued one, `urlPath` follows whether the value is a
+//                 path of this site.
+// Inside an inline <svg> (`svg`), tags are those of the drawing elements alone and open no
+// special content; its "</svg>" ends it.
 //   RawLessThan   "/" -> RawEndTag; in <script> "!" -> RawLessThanBang, "-" ->
 //                 RawLessThanBangDash, where "-" is refused; else Text
 //   RawEndTag     the element's own name, then blank or "/" -> BeforeAttr, ">" -> Text, the
@@ -52,6 +56,7 @@ private:
     void finishAttrName(Context& c);
     static void endOfTag(Context& c);
     static void startValue(Context& c, Delim delim);
+    static void followUrlPath(Context& c, unsigned char b);
     static void endValue(Context& c);
 
     std::string name_;  // the tag or attribute name being read, in lower case

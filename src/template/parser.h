@@ -25,6 +25,7 @@ enum class Escaper : std::uint8_t {
     Undecided,
     Html,            // HTML text and quoted attribute values
     JsStringInHtml,  // a quoted JavaScript string inside an event-handler attribute
+    UrlPathSegment,  // inside a quoted URL-valued attribute, after the "/" of a path of this site
 };
 
 // A field reference: "." (no names: the current value) or ".a.b" (names "a", "b").

@@ -238,6 +238,9 @@ private:
             case Escaper::JsStringInHtml:
                 appendJsStringEscaped(out_, text);
                 return {};
+            case Escaper::UrlPathSegment:
+                appendPathSegmentEscaped(out_, text);
+                return {};
             case Escaper::Undecided:
                 break;
         }
@@ -252,6 +255,22 @@ private:
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
     appendEscaped<false>(out, text, kHtmlTable);
+}
+
+void appendPathSegmentEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
 }
 
 void appendJsStringEscaped(std::string& out, std::string_view text) {

@@ -25,6 +25,11 @@ void appendHtmlEscaped(std::string& out, std::string_view text);
 // appendHtmlEscaped replaces, so inside an HTML attribute it needs no second step.
 void appendJsStringEscaped(std::string& out, std::string_view text);
 
+// Appends `text` as one segment of a URL path: every byte but ASCII letters, digits and "-._~"
+// as "%" and two upper-case hex digits, so that nothing of it ends the segment, the path or the
+// attribute value it is in.
+void appendPathSegmentEscaped(std::string& out, std::string_view text);
+
 // Renders `tmpl` with `data` as the current value, appending to `out`. A field is looked up in
 // the current value: the data, or inside a {{range}} the current element. A boolean prints as
 // "true" or "false", a text as its escaped self. Fails, with what was appended so far left in

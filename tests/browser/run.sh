@@ -5,7 +5,8 @@
 # and a second one with the API with keys on (QUORVO_API=1), runs the browser tests against them,
 # and stops them. Needs node, npm, chromium and
 # fonts-noto-color-emoji (scripts/install-deps.sh --browser) and the sqlite3 shell.
-# SCREENSHOT_DIR names where the screenshots go (default: a fresh temporary directory).
+# SCREENSHOT_DIR names where the screenshots go (default: a fresh temporary directory); with
+# QUORVO_DOCS_DIR set, the stats page's screenshot is also copied there as stats.png.
 # Any further arguments go to the test runner (e.g. --test-name-pattern=dashboard).
 set -euo pipefail
 
@@ -62,7 +63,7 @@ start_service() {
     done
 }
 
-start_service "$work/plain"
+start_service "$work/plain" QUORVO_CLICKS=1 QUORVO_EXPORT=1
 plain_port=$port
 # The same service with the API with keys on, for the key page.
 start_service "$work/api" QUORVO_API=1
@@ -71,7 +72,8 @@ api_port=$port
 status=0
 QUORVO_URL="http://127.0.0.1:$plain_port" COOKIE_SECRET="$secret" QUORVO_DB="$work/plain/links.db" \
     QUORVO_API_URL="http://127.0.0.1:$api_port" \
-    node --test --test-concurrency=2 "$@" home.test.js dashboard.test.js keys.test.js || status=$?
+    node --test --test-concurrency=2 "$@" home.test.js dashboard.test.js keys.test.js stats.test.js \
+    || status=$?
 
 if [ "$status" -ne 0 ]; then
     for dir in plain api; do

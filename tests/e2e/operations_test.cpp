@@ -102,7 +102,8 @@ TEST(Arguments, EachAnswersWithoutServingAndExitsWithItsStatus) {
          ""},
         {{"--help"}, 0, "usage: quorvo [^\\n]*\\n[^]*", ""},
         {{"--bogus"}, 2, "", usage},
-        {{"import"}, 2, "", usage},
+        // "import" is a command of its own, with its own usage line.
+        {{"import"}, 2, "", "usage: quorvo import FILE.csv [--user ID]\n"},
         {{"--version", "--help"}, 2, "", usage},
         {{""}, 2, "", usage},
     };

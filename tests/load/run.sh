@@ -3,6 +3,7 @@
 #   read     1,000 links, wrk at 64 connections for 30 s on redirects
 #   mixed    10 % POST / and 90 % redirects at 16 and at 64 connections
 #   crash    30 rounds of kill -9 under 8 writing clients, restart on the same file
+#   clicks   8 rounds of kill -9 under redirects with QUORVO_CLICKS=1: at most the unflushed counts lost
 #   slow     1,100 partial headers, then 1,000 idle kept-alive connections, at 1024 files
 #   bodies   a 2 GiB url-encoded POST /, a 100 MiB multipart file part, six 10 MiB "a&" bodies at once
 #   hostile  256 MiB chunk lines, Transfer-Encoding framings, 20 trickling uploads
@@ -25,7 +26,7 @@ fi
 binary="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 "$here/ensure-wrk.sh" || { echo "wrk is missing and could not be installed" >&2; exit 2; }
 
-tiers=${LOAD_TIERS:-"read mixed crash slow bodies hostile backup failover"}
+tiers=${LOAD_TIERS:-"read mixed crash clicks slow bodies hostile backup failover"}
 failed=()
 for tier in $tiers; do
     echo "=== $tier"

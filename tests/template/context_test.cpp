@@ -13,6 +13,7 @@ namespace {
 
 constexpr Escaper H = Escaper::Html;
 constexpr Escaper J = Escaper::JsStringInHtml;
+constexpr Escaper U = Escaper::UrlPathSegment;
 
 void collect(const std::vector<Node>& nodes, std::vector<Escaper>& out) {
     for (const auto& n : nodes) {
@@ -348,6 +349,58 @@ TEST(DecideEscaping, BranchesMustEndInTheSameContext) {
         {"{{range .l}}<b>{{else}}<p title=\"{{end}}\">",
          "template: t:1: the {{else}} of this {{range}} ends in a different context than its "
          "body: a double-quoted attribute value instead of HTML text"},
+    });
+}
+
+TEST(DecideEscaping, InlineSvgDrawingsAreFollowedAsHtml) {
+    expectEscapers({
+        {"<svg role=\"img\" aria-label=\"{{.x}}\"><title>{{.y}}</title></svg>{{.z}}", {H, H, H}},
+        {"<SVG><g><title>{{.x}}</title><rect x=\"{{.y}}\" height=\"4\"/></g></SVG>", {H, H}},
+        {"<svg>{{range .b}}<rect y=\"{{.y}}\"></rect>{{end}}</svg>", {H}},
+        {"<svg><text>{{.x}}<tspan>{{.y}}</tspan></text><desc>{{.z}}</desc></svg>", {H, H, H}},
+    });
+    constexpr std::string_view kRefused =
+        "template: t:1: inline <svg> is not supported: its content follows other rules";
+    expectFailures({
+        {"<svg><script>{{.x}}</script></svg>", kRefused},
+        {"<svg><style></style></svg>", kRefused},
+        {"<svg><foreignObject><p>x</p></foreignObject></svg>", kRefused},
+        {"<svg><set attributeName=\"href\" to=\"x\"/></svg>", kRefused},
+        {"<svg><use href=\"#a\"/></svg>", kRefused},
+        {"<svg><svg></svg></svg>", kRefused},
+        {"<svg><p></p></svg>", kRefused},
+        // A CDATA section ends at "]]>" inside <svg>, not at the first ">".
+        {"<svg><![CDATA[><g x=\"]]><g onclick='{{.x}}'>\"></g></svg>", kRefused},
+        {"<svg><rect>",
+         "template: t:1: the template ends inside an inline <svg> drawing; it must "
+         "end in HTML text"},
+    });
+}
+
+TEST(DecideEscaping, PathsOfThisSiteTakeAPrintedSegmentPastTheirFirst) {
+    expectEscapers({
+        {"<a href=\"/qr/{{.x}}\">", {U}},
+        {"<a href='/a/b{{.x}}/c/{{.y}}?q=1' title=\"{{.z}}\">", {U, U, H}},
+        {"<img src=\"/static/{{.x}}\">{{.y}}", {U, H}},
+    });
+    constexpr std::string_view kRefused =
+        "template: t:1: cannot print a value inside a URL-valued attribute";
+    expectFailures({
+        {"<a href=\"/{{.x}}\">", kRefused},
+        {"<a href=\"//host/{{.x}}\">", kRefused},
+        {"<a href=\"/\\host/{{.x}}\">", kRefused},
+        // Each of these is read as "//host" by a browser.
+        {"<a href=\"/&#47;host/{{.x}}\">", kRefused},
+        {"<a href=\"/&sol;host/{{.x}}\">", kRefused},
+        {"<a href=\"/\t/host/{{.x}}\">", kRefused},
+        {"<a href=\"/\r/host/{{.x}}\">", kRefused},
+        {"<a href=\"/\n/host/{{.x}}\">",
+         "template: t:2: cannot print a value inside a URL-valued attribute"},
+        {"<a href=\"https://host/{{.x}}\">", kRefused},
+        {"<a href=\"qr/{{.x}}\">", kRefused},
+        {"<a href=/qr/{{.x}}>",
+         "template: t:1: cannot print a value inside an unquoted attribute "
+         "value"},
     });
 }
 

@@ -77,6 +77,23 @@ TEST(AppendHtmlEscaped, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart) {
     }
 }
 
+TEST(AppendPathSegmentEscaped, KeepsOnlyUnreservedBytes) {
+    const std::vector<EscapeCase> cases = {
+        {"", ""},
+        {"abcXYZ-019._~", "abcXYZ-019._~"},
+        {"a/b?c#d", "a%2Fb%3Fc%23d"},
+        {"\"'<>& %", "%22%27%3C%3E%26%20%25"},
+        {"\r\n\0"s, "%0D%0A%00"},
+        {"\xC3\xA9\xFF", "%C3%A9%FF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string out = "<";
+        appendPathSegmentEscaped(out, c.in);
+        EXPECT_EQ(out, "<" + std::string(c.want));
+    }
+}
+
 TEST(AppendJsStringEscaped, FollowsEveryRuleOfTheStringStep) {
     const std::vector<EscapeCase> cases = {
         {"", ""},
