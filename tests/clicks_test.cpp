@@ -90,7 +90,9 @@ TEST(HandlerClickCounting, NRedirectsGiveNAfterAFlushOnBothPaths) {
             ASSERT_EQ(c.app->redirectToOriginal(getRequest("/a")).status, 302);
         }
     }
-    if (!c.app.onPostgres()) EXPECT_EQ(quick, kQuick);  // the SQLite store remembers "a"
+    if (!c.app.onPostgres()) {
+        EXPECT_EQ(quick, kQuick);  // the SQLite store remembers "a"
+    }
     for (int i = 0; i < kBots; ++i) {
         ASSERT_EQ(c.app->redirectToOriginal(withAgent("/b", "Twitterbot/1.0")).status, 302);
     }
