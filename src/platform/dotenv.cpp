@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/text.h"
@@ -343,6 +345,54 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     return bytes;
 }
 
+// ---------------------------------------------------------------- the environment
+
+// The names the process environment holds (the part of each entry before its "="; an entry
+// without one names nothing, as getenv and setenv see it).
+std::unordered_set<std::string_view> environmentNames() {
+    std::unordered_set<std::string_view> names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (const std::size_t eq = text.find('='); eq != std::string_view::npos) {
+            names.insert(text.substr(0, eq));
+        }
+    }
+    return names;
+}
+
+// Entries added to the environment: their bytes ("NAME=value" and a NUL each) and the array that
+// `environ` was set to. Never freed: the environment must outlive every reader, the destructors of
+// statics too. Setenv and unsetenv work on such an array as on any other.
+struct AddedEntries {
+    std::string bytes;
+    std::vector<char*> array;
+};
+
+// Appends the variables to the process environment in one step, as setenv(name, value, 0) for each
+// would, for variables whose names it does not hold yet. setenv itself searches the whole
+// environment for each name and grows the array by one entry at a time, which takes seconds for
+// tens of thousands of variables.
+void appendToEnvironment(const std::vector<DotEnvVariable>& variables) {
+    static auto* const kept = new std::deque<AddedEntries>();
+    const auto present = environmentNames();
+    std::string bytes;
+    std::vector<std::size_t> starts;
+    for (const auto& variable : variables) {
+        if (present.contains(variable.name)) continue;
+        starts.push_back(bytes.size());
+        bytes.append(variable.name).append("=").append(variable.value).push_back('\0');
+    }
+    if (starts.empty()) return;
+    AddedEntries& added = kept->emplace_back();
+    added.bytes = std::move(bytes);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        added.array.push_back(*entry);
+    }
+    for (std::size_t start : starts) added.array.push_back(added.bytes.data() + start);
+    added.array.push_back(nullptr);
+    environ = added.array.data();
+}
+
 }  // namespace
 
 Result<std::vector<DotEnvVariable>> parseDotEnv(std::string_view bytes) {
@@ -358,9 +408,7 @@ bool applyDotEnv(const std::string& path) {
     for (const auto& variable : *variables) {
         if (variable.value.find('\0') != std::string::npos) return false;
     }
-    for (const auto& variable : *variables) {
-        ::setenv(variable.name.c_str(), variable.value.c_str(), 0);
-    }
+    appendToEnvironment(*variables);
     return true;
 }
 

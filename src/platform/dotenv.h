@@ -66,8 +66,9 @@ struct DotEnvVariable {
 [[nodiscard]] Result<std::vector<DotEnvVariable>> parseDotEnv(std::string_view bytes);
 
 // Reads the file at `path` and parses it whole. Only when reading and parsing both succeed does it
-// add to the process environment, with setenv(name, value, 0), each variable that is not present
-// there yet; a variable that is present, even with the empty value, keeps its value. Gives true
+// add to the process environment, as setenv(name, value, 0) would but in one step, each variable
+// that is not present there yet, in the file's order; a variable that is present, even with the
+// empty value, keeps its value. Gives true
 // then. Gives false, applying nothing, when the file is missing or unreadable, does not parse, or
 // defines a value holding a NUL byte (the environment cannot hold one, and a value cut short there
 // would be a different setting). A file longer than kMaxDotEnvFile counts as unreadable: reading

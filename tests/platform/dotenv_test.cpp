@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <ostream>
@@ -464,6 +465,47 @@ TEST(ApplyDotEnv, AppliesTheLastDefinitionAndEmptyValues) {
 
     EXPECT_EQ(environmentValue("QUORVO_DOTENV_T2_TWICE"), "2");
     EXPECT_EQ(environmentValue("QUORVO_DOTENV_T2_EMPTY"), "");
+}
+
+// The entries of the process environment whose names begin with `prefix`, in the order held.
+std::vector<std::string> environmentEntries(std::string_view prefix) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).starts_with(prefix)) entries.emplace_back(*entry);
+    }
+    return entries;
+}
+
+TEST(ApplyDotEnv, ManyVariablesLandAfterTheEnvironmentInTheFilesOrderAndStayChangeable) {
+    constexpr int kCount = 5000;
+    const std::string prefix = "QUORVO_DOTENV_T9_";
+    std::vector<std::string> names;
+    for (int i = 0; i < kCount; ++i) names.push_back(prefix + std::to_string(i));
+    names.push_back(prefix + "LATER");
+    EnvironmentCleanup cleanup(names);
+    ASSERT_EQ(::setenv((prefix + "7").c_str(), "outside", 1), 0);
+    std::string file;
+    for (int i = 0; i < kCount; ++i) file += names[i] + "=v" + std::to_string(i) + "\n";
+    test::TempDir dir;
+    dir.write(".env", file);
+
+    EXPECT_TRUE(applyDotEnv(dir.file(".env")));
+
+    // As setenv(name, value, 0) for each in turn: the one already there first, as it was.
+    std::vector<std::string> want{prefix + "7=outside"};
+    for (int i = 0; i < kCount; ++i) {
+        if (i != 7) want.push_back(names[i] + "=v" + std::to_string(i));
+    }
+    EXPECT_EQ(environmentEntries(prefix), want);
+
+    // setenv, unsetenv and getenv go on working on what was added.
+    ASSERT_EQ(::setenv(names[0].c_str(), "replaced", 1), 0);
+    ASSERT_EQ(::unsetenv(names[1].c_str()), 0);
+    ASSERT_EQ(::setenv((prefix + "LATER").c_str(), "added", 0), 0);
+    EXPECT_EQ(environmentValue(names[0].c_str()), "replaced");
+    EXPECT_EQ(environmentValue(names[1].c_str()), std::nullopt);
+    EXPECT_EQ(environmentValue(names[2].c_str()), "v2");
+    EXPECT_EQ(environmentValue((prefix + "LATER").c_str()), "added");
 }
 
 TEST(ApplyDotEnv, MalformedFileAppliesNothing) {
