@@ -62,8 +62,8 @@ Result<std::unique_ptr<App>> initialize() {
 
     // 6. The front, with its request log and recovery.
     auto app = std::make_unique<App>();
-    if (envValue("QUORVO_CLICKS") == "1") app->Clicks = std::make_shared<ClickCounter>();
-    app->ExportLinks = envValue("QUORVO_EXPORT") == "1";
+    if (switchedOnByOne("QUORVO_CLICKS")) app->Clicks = std::make_shared<ClickCounter>();
+    app->ExportLinks = switchedOnByOne("QUORVO_EXPORT");
     installRequestFilters(app->Router);
     app->Router.setMemoryBudget(std::make_shared<MemoryBudget>(*budget));
 
@@ -93,6 +93,13 @@ Result<std::string> listenAddressSetting() {
     }
     return address;
 }
+
+std::string publicListenTarget(const std::string& address, const std::string& port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + port;
+}
+
+bool switchedOnByOne(const char* name) { return envValue(name) == "1"; }
 
 std::string App::currentUser(const Request& req) const {
     return quorvo::currentUser(req, CookieKey);
@@ -169,9 +176,8 @@ Result<void> App::Run() const {
     } else {
         logLine("Server running on port :" + port + " at " + ListenAddress);
     }
-    const bool v6 = ListenAddress.find(':') != std::string::npos;
-    std::string host = v6 ? "[" + ListenAddress + "]" : ListenAddress;
-    auto server = Server::listen(host + ":" + port, (*control)->instrument(Router.hooks()));
+    auto server = Server::listen(publicListenTarget(ListenAddress, port),
+                                 (*control)->instrument(Router.hooks()));
     if (!server) return server.error();
     return (*control)->serve(**server);
 }

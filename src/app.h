@@ -112,6 +112,14 @@ struct App {
 // with `QUORVO_LISTEN: "x" is not an IPv4 or IPv6 address`.
 [[nodiscard]] Result<std::string> listenAddressSetting();
 
+// Where the public listener listens: `port` (PORT) on the QUORVO_LISTEN address, an IPv6 one in
+// brackets ("[::1]:8080"), or on every address (":8080") when `address` is empty.
+[[nodiscard]] std::string publicListenTarget(const std::string& address, const std::string& port);
+
+// Whether the setting `name` (QUORVO_CLICKS, QUORVO_EXPORT) is on: "1" alone switches it on, and
+// any other value, "true" too, leaves it off.
+[[nodiscard]] bool switchedOnByOne(const char* name);
+
 // The compiled-in files below "templates/", parsed into one set known by
 // their base names.
 [[nodiscard]] Result<TemplateSet> parsePageTemplates(std::span<const EmbeddedFile> files);

@@ -1,9 +1,14 @@
 #include "check.h"
 
+#include "api_keys.h"
 #include "app.h"
 #include "client_address.h"
+#include "drain.h"
+#include "link_policy.h"
 #include "platform/dotenv.h"
 #include "platform/log.h"
+#include "platform/memory_budget.h"
+#include "platform/server.h"
 #include "public_origin.h"
 #include "store.h"
 
@@ -21,13 +26,53 @@ void checkStore(std::vector<Finding>& findings) {
     if (!db) findings.push_back({Finding::Level::Error, "DB_PATH is unusable: " + db.error().text});
 }
 
+// Adds the failure of a setting that start-up would refuse, if it has one.
+template <class T>
+void refuseOnFailure(std::vector<Finding>& findings, const Result<T>& setting,
+                     std::string_view prefix = {}) {
+    if (!setting)
+        findings.push_back({Finding::Level::Error, std::string(prefix) + setting.error().text});
+}
+
 void checkNetwork(std::vector<Finding>& findings) {
-    auto refused = [&](const Failure& failure) {
-        findings.push_back({Finding::Level::Error, failure.text});
-    };
-    if (auto listen = listenAddressSetting(); !listen) refused(listen.error());
-    if (auto proxies = configureTrustedProxies(); !proxies) refused(proxies.error());
-    if (auto origin = configurePublicOrigin(); !origin) refused(origin.error());
+    auto listen = listenAddressSetting();
+    refuseOnFailure(findings, listen);
+    refuseOnFailure(findings, configureTrustedProxies());
+    refuseOnFailure(findings, configurePublicOrigin());
+    // The public listener's address, when QUORVO_LISTEN reads: a PORT that is no port or service
+    // name stops serving at its start.
+    if (listen) {
+        refuseOnFailure(findings,
+                        Server::checkAddress(publicListenTarget(*listen, envValue("PORT"))),
+                        "PORT: ");
+    }
+}
+
+// The settings read as start-up reads them after the store: the memory budget, the rules of a
+// public instance, the API, the graceful stop and the metrics listener.
+void checkServiceSettings(std::vector<Finding>& findings) {
+    refuseOnFailure(findings, parseMemoryBudget(envValue("QUORVO_MEMORY_BUDGET")));
+    refuseOnFailure(findings, LinkPolicy::signinRequiredSetting());
+    refuseOnFailure(findings, LinkPolicy::urlSchemesSetting());
+    refuseOnFailure(findings, LinkPolicy::maxUrlBytesSetting());
+    refuseOnFailure(findings, LinkPolicy::blockedHostsSetting());
+    refuseOnFailure(findings, LinkPolicy::rateLimitSetting());
+    refuseOnFailure(findings, apiSettingFromEnvironment());
+    refuseOnFailure(findings, parseDrainSeconds(envValue("QUORVO_DRAIN_SECONDS")));
+    if (std::string metrics = envValue("QUORVO_METRICS_LISTEN"); !metrics.empty()) {
+        refuseOnFailure(findings, Server::checkAddress(metrics), "QUORVO_METRICS_LISTEN: ");
+    }
+}
+
+// QUORVO_CLICKS and QUORVO_EXPORT never stop start-up: a value other than 1 leaves them off,
+// which an operator who wrote "true" or "yes" would not expect.
+void checkSwitches(std::vector<Finding>& findings) {
+    for (const char* name : {"QUORVO_CLICKS", "QUORVO_EXPORT"}) {
+        const std::string value = envValue(name);
+        if (switchedOnByOne(name) || value.empty() || value == "0") continue;
+        findings.push_back({Finding::Level::Warning, std::string(name) + " is \"" + value +
+                                                         "\", not 1: the setting stays off"});
+    }
 }
 
 void checkCookieSecret(std::vector<Finding>& findings) {
@@ -64,9 +109,15 @@ void checkGithub(std::vector<Finding>& findings) {
 
 std::vector<Finding> checkConfiguration(bool& dotEnvFound) {
     dotEnvFound = applyDotEnv(".env");
+    return checkSettings();
+}
+
+std::vector<Finding> checkSettings() {
     std::vector<Finding> findings;
     checkStore(findings);
     checkNetwork(findings);
+    checkServiceSettings(findings);
+    checkSwitches(findings);
     checkCookieSecret(findings);
     checkGithub(findings);
     if (envValue("PORT").empty()) {

@@ -254,16 +254,16 @@ bool BlockedHosts::blocks(std::string_view host) {
 // ---------------------------------------------------------------------------------------------
 // The policy
 
-Result<LinkPolicy> LinkPolicy::fromEnvironment() {
-    LinkPolicy policy;
+Result<bool> LinkPolicy::signinRequiredSetting() {
     const std::string signin = envValue("QUORVO_SIGNIN_REQUIRED");
-    if (signin == "1" || signin == "true") {
-        policy.signinRequired = true;
-    } else if (!signin.empty() && signin != "0" && signin != "false") {
-        return Failure{"invalid QUORVO_SIGNIN_REQUIRED \"" + signin + "\": want 1 or 0"};
-    }
+    if (signin == "1" || signin == "true") return true;
+    if (signin.empty() || signin == "0" || signin == "false") return false;
+    return Failure{"invalid QUORVO_SIGNIN_REQUIRED \"" + signin + "\": want 1 or 0"};
+}
 
+Result<std::vector<std::string>> LinkPolicy::urlSchemesSetting() {
     const std::string schemes = envValue("QUORVO_URL_SCHEMES");
+    std::vector<std::string> lowered;
     for (std::string_view rest = schemes; !rest.empty();) {
         const std::size_t comma = rest.find(',');
         std::string_view scheme = trimBlanks(rest.substr(0, comma), kLineBlanks);
@@ -271,31 +271,57 @@ Result<LinkPolicy> LinkPolicy::fromEnvironment() {
             return Failure{"invalid QUORVO_URL_SCHEMES \"" + schemes +
                            "\": want schemes such as http,https"};
         }
-        policy.schemes.push_back(asciiLower(scheme));
+        lowered.push_back(asciiLower(scheme));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
+    return lowered;
+}
 
+Result<std::size_t> LinkPolicy::maxUrlBytesSetting() {
     const std::string maxBytes = envValue("QUORVO_MAX_URL_BYTES");
-    if (!maxBytes.empty()) {
-        auto n = wholeNumber(maxBytes);
-        if (!n || *n < 1) return Failure{"invalid QUORVO_MAX_URL_BYTES \"" + maxBytes + "\""};
-        policy.maxUrlBytes = *n;
-    } else if (!policy.schemes.empty()) {
-        policy.maxUrlBytes = 8192;
-    }
+    if (maxBytes.empty()) return std::size_t{0};
+    auto n = wholeNumber(maxBytes);
+    if (!n || *n < 1) return Failure{"invalid QUORVO_MAX_URL_BYTES \"" + maxBytes + "\""};
+    return *n;
+}
 
-    if (const std::string file = envValue("QUORVO_BLOCKED_HOSTS"); !file.empty()) {
-        auto blocked = BlockedHosts::load(file);
-        if (!blocked) return blocked.error();
-        policy.blockedHosts = std::move(*blocked);
-    }
+Result<std::shared_ptr<BlockedHosts>> LinkPolicy::blockedHostsSetting() {
+    const std::string file = envValue("QUORVO_BLOCKED_HOSTS");
+    if (file.empty()) return std::shared_ptr<BlockedHosts>();
+    return BlockedHosts::load(file);
+}
 
-    if (const std::string rate = envValue("QUORVO_RATE_LIMIT"); !rate.empty()) {
-        auto limit = parseRateLimit(rate);
-        if (!limit) return limit.error().wrap("invalid QUORVO_RATE_LIMIT");
-        policy.rateLimiter = std::make_shared<RateLimiter>(*limit);
-    }
+Result<std::optional<RateLimit>> LinkPolicy::rateLimitSetting() {
+    const std::string rate = envValue("QUORVO_RATE_LIMIT");
+    if (rate.empty()) return std::optional<RateLimit>();
+    auto limit = parseRateLimit(rate);
+    if (!limit) return limit.error().wrap("invalid QUORVO_RATE_LIMIT");
+    return std::optional<RateLimit>(*limit);
+}
+
+Result<LinkPolicy> LinkPolicy::fromEnvironment() {
+    LinkPolicy policy;
+    auto signin = signinRequiredSetting();
+    if (!signin) return signin.error();
+    policy.signinRequired = *signin;
+
+    auto schemes = urlSchemesSetting();
+    if (!schemes) return schemes.error();
+    policy.schemes = std::move(*schemes);
+
+    auto maxBytes = maxUrlBytesSetting();
+    if (!maxBytes) return maxBytes.error();
+    policy.maxUrlBytes = *maxBytes;
+    if (policy.maxUrlBytes == 0 && !policy.schemes.empty()) policy.maxUrlBytes = 8192;
+
+    auto blocked = blockedHostsSetting();
+    if (!blocked) return blocked.error();
+    policy.blockedHosts = std::move(*blocked);
+
+    auto limit = rateLimitSetting();
+    if (!limit) return limit.error();
+    if (*limit) policy.rateLimiter = std::make_shared<RateLimiter>(**limit);
     return policy;
 }
 

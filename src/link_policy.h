@@ -127,6 +127,14 @@ struct LinkPolicy {
     // not read (or the blocked-hosts file that cannot be read).
     [[nodiscard]] static Result<LinkPolicy> fromEnvironment();
 
+    // Each setting above read alone, with the failure fromEnvironment gives for it; it reads them
+    // through these, in this order. `quorvo --check` calls each, to report every one that fails.
+    [[nodiscard]] static Result<bool> signinRequiredSetting();
+    [[nodiscard]] static Result<std::vector<std::string>> urlSchemesSetting();  // lower case
+    [[nodiscard]] static Result<std::size_t> maxUrlBytesSetting();              // 0 when unset
+    [[nodiscard]] static Result<std::shared_ptr<BlockedHosts>> blockedHostsSetting();  // or null
+    [[nodiscard]] static Result<std::optional<RateLimit>> rateLimitSetting();
+
     // Whether a target may be stored: within the size limit, and, with schemes given, an absolute
     // URL with one of them (letter case aside), a host, and no space or control character.
     [[nodiscard]] bool acceptsURL(std::string_view url) const;

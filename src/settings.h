@@ -35,6 +35,10 @@ inline constexpr SettingHelp kSettings[] = {
     {"QUORVO_BLOCKED_HOSTS", "a file of blocked host names (and their subdomains), one a line"},
     {"QUORVO_RATE_LIMIT", "e.g. 30/min: link creations and renames per client in any window"},
     {"QUORVO_API", "1: API keys on /dashboard/keys and the API under /api/v1/; unset: neither"},
+    {"QUORVO_METRICS_LISTEN",
+     "an address and port, e.g. 127.0.0.1:9464, where GET /metrics is served; unset: none"},
+    {"QUORVO_DRAIN_SECONDS",
+     "0 to 3600: the seconds SIGTERM gives requests in flight; unset: SIGTERM ends at once"},
     {"QUORVO_CLICKS", "1: redirects counted per link and day, shown on /dashboard/stats"},
     {"QUORVO_EXPORT", "1: signed-in users download their links as CSV at /dashboard/export.csv"},
 };

@@ -939,6 +939,12 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, ServerH
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
+Result<void> Server::checkAddress(std::string_view address) {
+    auto where = listenEndpoint(address);
+    if (!where) return where.error();
+    return {};
+}
+
 int Server::port() const { return impl_->port; }
 
 Result<void> Server::serve() {

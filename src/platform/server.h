@@ -116,6 +116,10 @@ public:
     [[nodiscard]] static Result<std::unique_ptr<Server>> listen(std::string_view address,
                                                                 ServerHooks hooks,
                                                                 ServerOptions options = {});
+    // Whether listen() reads `address`, judged by its form alone (nothing is opened or bound):
+    // fails with the text listen() fails with, e.g. "listen tcp 127.0.0.1: missing port in
+    // address" or "listen tcp :http8: unknown port".
+    [[nodiscard]] static Result<void> checkAddress(std::string_view address);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
