@@ -11,8 +11,6 @@ struct Finding {
     enum class Level { Error, Warning };
     Level level;
     std::string text;
-
-    friend bool operator==(const Finding&, const Finding&) = default;
 };
 
 // Applies .env as start-up does (without replacing what the environment holds), then judges the
