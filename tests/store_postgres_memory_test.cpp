@@ -166,7 +166,8 @@ TEST_F(PostgresLookupMemoryTest, ChangesThroughOneInstanceReachTheOthersMemory) 
         for (const Seen& seen : c.names) {
             SCOPED_TRACE(seen.name);
             EXPECT_NE(one->rememberedOriginalURL(seen.name), seen.before);
-            EXPECT_TRUE(eventually([&] { return other->rememberedOriginalURL(seen.name) == kUnknown; }));
+            EXPECT_TRUE(
+                eventually([&] { return other->rememberedOriginalURL(seen.name) == kUnknown; }));
             EXPECT_EQ(*other->findOriginalURL(seen.name), *seen.after);
             for (int i = 0; i < 100; ++i) {
                 Known answer = other->rememberedOriginalURL(seen.name);
@@ -193,7 +194,8 @@ TEST_F(PostgresLookupMemoryTest, ConcurrencyLookupsRacingChangesKeepNoOldAnswer)
         });
     }
     for (int i = 1; i <= kChanges; ++i) {
-        ASSERT_TRUE(writer->retargetLinkRow("https://example.com/" + std::to_string(i), "id-x", "u"));
+        ASSERT_TRUE(
+            writer->retargetLinkRow("https://example.com/" + std::to_string(i), "id-x", "u"));
     }
     const std::string last = "https://example.com/" + std::to_string(kChanges);
     EXPECT_TRUE(eventually([&] { return *reader->findOriginalURL("x") == std::optional(last); }));
@@ -217,10 +219,10 @@ TEST_F(PostgresLookupMemoryTest, ListenerEndedByTheServerEmptiesTheMemoryUntilIt
     ASSERT_TRUE(db->insertLink("id-k", "https://example.com/old", "k", "u"));
     ASSERT_TRUE(remembers(*db, "k"));
 
-    auto ended = sql(
-        "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
-        "application_name = '" +
-        schema_ + "' AND query LIKE 'LISTEN %'");
+    auto ended =
+        sql("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
+            "application_name = '" +
+            schema_ + "' AND query LIKE 'LISTEN %'");
     ASSERT_EQ(ended, (Rows{{"1"}}));
     EXPECT_TRUE(eventually([&] { return db->rememberedOriginalURL("k") == kUnknown; }));
     // Changed behind the store's back while nobody listens: no notification reaches it.
@@ -259,7 +261,8 @@ TEST_F(PostgresLookupMemoryTest, TriggerIsMadeOnlyWithTheSettingOn) {
     for (const char* setting : {static_cast<const char*>(nullptr), "0", "yes"}) {
         SCOPED_TRACE(setting ? setting : "unset");
         auto db = openStore(setting);
-        ASSERT_TRUE(db->insertLink("id-" + randomHex(8), "https://example.com/u", randomHex(8), ""));
+        ASSERT_TRUE(
+            db->insertLink("id-" + randomHex(8), "https://example.com/u", randomHex(8), ""));
         EXPECT_EQ(sql(kTriggers), Rows{});
         EXPECT_EQ(sql(kFunctions), (Rows{{"0"}}));
         EXPECT_EQ(db->rememberedOriginalURL("u"), kUnknown);
@@ -380,14 +383,10 @@ TEST(PostgresChangedNames, PayloadsReadAsTheTriggerWritesThem) {
         Names want;
     };
     const Case kCases[] = {
-        {"616263", Names{{"abc"}}},
-        {"6f6c64,6e6577", Names{{"old", "new"}}},
-        {"00ff", Names{{"\0\xff"s}}},
-        {"", Names{{""}}},
-        {"*", std::nullopt},
-        {"61b", std::nullopt},
-        {"zz", std::nullopt},
-        {"61,,62", Names{{"a", "", "b"}}},
+        {"616263", Names{{"abc"}}},   {"6f6c64,6e6577", Names{{"old", "new"}}},
+        {"00ff", Names{{"\0\xff"s}}}, {"", Names{{""}}},
+        {"*", std::nullopt},          {"61b", std::nullopt},
+        {"zz", std::nullopt},         {"61,,62", Names{{"a", "", "b"}}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.payload);

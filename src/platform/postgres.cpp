@@ -610,7 +610,8 @@ Result<std::vector<PostgresConnection::Notification>> PostgresConnection::awaitN
         }
         if (!received.empty()) return received;
         if (broken() && !state_->fatalText.empty()) {  // the server said why it closes it
-            return Failure{detail::maskSecrets(detail::oneLine(state_->fatalText), state_->secrets)};
+            return Failure{
+                detail::maskSecrets(detail::oneLine(state_->fatalText), state_->secrets)};
         }
         if (broken()) return state_->fail(nullptr);
         const Wait wait = waitFor(conn, POLLIN, deadline);
