@@ -4,7 +4,8 @@
   python3 bench/pg_memory.py BINARY [--cores 5-9] [--seconds 10] [--rounds 3] [--renames 300]
 
 1. Redirect hits: one instance on the PostgreSQL store with the memory on against the same
-   instance on SQLite, wrk on cores of its own, A and B alternated, the ratio of their req/s.
+   instance on SQLite (and on PostgreSQL with the memory off), wrk on cores of its own, the
+   kinds alternated round by round, the ratios of their req/s.
 2. Coherence: two instances with the memory on, redirects under wrk load on the second; a rename
    through the first, then GETs of the old name on the second until it answers 404: the time
    from the rename's answer to the first new answer, and whether an old answer ever comes after
@@ -98,13 +99,13 @@ def wrk(port, cores, seconds, connections=64):
 def hits(binary, pg_url, cores, seconds, rounds):
     """Part 1: redirect hits, SQLite against PostgreSQL with the memory, alternated."""
     service_cores, wrk_cores = cores[0:2], cores[2:4]
-    figures = {"sqlite": [], "postgres": []}
+    figures = {"sqlite": [], "postgres": [], "postgres_memory_off": []}
     for r in range(rounds):
-        for kind in ("sqlite", "postgres"):
-            s = start(binary, service_cores, pg_url if kind == "postgres" else None,
+        for kind in ("sqlite", "postgres", "postgres_memory_off"):
+            s = start(binary, service_cores, None if kind == "sqlite" else pg_url,
                       kind == "postgres")
             try:
-                if kind == "sqlite" or r == 0:  # the PostgreSQL database keeps its rows
+                if kind == "sqlite" or (r == 0 and kind == "postgres"):  # PostgreSQL keeps rows
                     seed(s.port, "s", NAMES)
                 L.warm_up(s.port, "/s00000", seconds=2)
                 wrk(s.port, wrk_cores, 2)  # fills the memory with every name
@@ -115,6 +116,8 @@ def hits(binary, pg_url, cores, seconds, rounds):
             finally:
                 s.stop()
     ratios = [p / q for p, q in zip(figures["postgres"], figures["sqlite"])]
+    figures["memory_on_over_off"] = [
+        round(p / q, 3) for p, q in zip(figures["postgres"], figures["postgres_memory_off"])]
     return figures, ratios
 
 
