@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/postgres.h"
+#include "service_metrics.h"
+#include "store_postgres_memory.h"
 
 namespace quorvo {
 namespace {
@@ -93,6 +95,7 @@ class PostgresDatabase final : public Database {
 public:
     explicit PostgresDatabase(PostgresDataSource source)
         : timeout_(source.statementTimeout),
+          memory_(PostgresLookupMemory::fromEnvironment(source)),
           pool_(std::move(source.url), PostgresPool::kMaxWait,
                 PostgresOptions{source.pooler == PostgresPooler::Transaction}) {}
 
@@ -129,21 +132,40 @@ public:
             }
             if (!created) return created;
         }
+        if (memory_) memory_->start(**lease, until);
         return {};
     }
 
     Result<void> insertLink(std::string_view id, std::string_view originalURL,
                             std::string_view shortURL, std::string_view userID) override {
         if (invalid_) return *invalid_;
-        return write(kInsertLink, {id, originalURL, shortURL, userID});
+        auto done = write(kInsertLink, {id, originalURL, shortURL, userID});
+        if (memory_) memory_->forget(std::vector<std::string>{std::string(shortURL)});
+        return done;
+    }
+
+    // With the lookup memory on (store_postgres_memory.h), what it knows, counted.
+    std::optional<std::optional<std::string>> rememberedOriginalURL(
+        std::string_view shortURL) override {
+        if (!memory_) return std::nullopt;
+        auto known = memory_->remembered(shortURL);
+        countLookup(known.has_value());
+        return known;
     }
 
     Result<std::optional<std::string>> findOriginalURL(std::string_view shortURL) override {
         if (invalid_) return *invalid_;
+        std::optional<std::uint32_t> ticket;
+        if (memory_) {
+            if (auto known = memory_->remembered(shortURL)) return std::move(*known);
+            ticket = memory_->ticket();
+        }
         auto rows = read(kFindOriginalURL, {shortURL}, 1);
         if (!rows) return rows.error();
-        if (rows->empty()) return std::optional<std::string>();
-        return std::optional<std::string>(std::move(rows->front().front()));
+        std::optional<std::string> found;
+        if (!rows->empty()) found = std::move(rows->front().front());
+        if (ticket) memory_->fill(shortURL, found, *ticket);
+        return found;
     }
 
     Result<std::vector<Link>> listLinks(std::string_view userID) override {
@@ -160,13 +182,21 @@ public:
 
     Result<void> deleteLinkRow(std::string_view id, std::string_view userID) override {
         if (invalid_) return *invalid_;
-        return write(kDeleteLink, {id, userID});
+        if (!memory_) return write(kDeleteLink, {id, userID});
+        std::vector<Row> changed;
+        auto done = write(kDeleteLinkNamed, {id, userID}, &changed);
+        memory_->forgetWritten(done, changed);
+        return done;
     }
 
     Result<void> renameLinkRow(std::string_view newName, std::string_view id,
                                std::string_view userID) override {
         if (invalid_) return *invalid_;
-        return write(kRenameLink, {newName, id, userID});
+        if (!memory_) return write(kRenameLink, {newName, id, userID});
+        std::vector<Row> changed;
+        auto done = write(kRenameLinkNamed, {newName, id, userID}, &changed);
+        memory_->forgetWritten(done, changed);
+        return done;
     }
 
     // Click counts and batch inserts ------------------------------------------------------
@@ -246,6 +276,11 @@ public:
                 added.push_back(!rows->empty());
         }
         if (done) done = connection.exec("COMMIT", until);
+        if (memory_) {
+            std::vector<std::string> names;
+            for (const Link& link : links) names.push_back(link.ShortURL);
+            memory_->forget(names);
+        }
         if (!done) {
             if (!connection.broken()) (void)connection.exec("ROLLBACK", until);
             return done.error();
@@ -305,21 +340,27 @@ private:
     }
 
     // Runs a statement that writes, once: when the connection is lost on the way, or the deadline
-    // cuts it off, nobody can tell whether the server did the write.
+    // cuts it off, nobody can tell whether the server did the write. The rows it gives go to
+    // `rows` when asked for.
     Result<void> write(const PostgresStatement& statement,
-                       std::initializer_list<std::string_view> params) {
+                       std::initializer_list<std::string_view> params,
+                       std::vector<Row>* rows = nullptr) {
         const PostgresDeadline until = deadline();
         auto lease = pool_.acquire(until);
         if (!lease) return lease.error();
         auto done =
             (*lease)->run(statement, params, std::numeric_limits<std::size_t>::max(), until);
-        if (done) return {};
+        if (done) {
+            if (rows) *rows = std::move(*done);
+            return {};
+        }
         if (shortUrlTaken((*lease)->lastError())) return Failure{std::string(kShortUrlTaken)};
         return done.error();
     }
 
     std::optional<Failure> invalid_;
     std::chrono::milliseconds timeout_{kDefaultStatementTimeout};
+    std::unique_ptr<PostgresLookupMemory> memory_;  // null unless QUORVO_PG_LOOKUP_MEMORY=1
     PostgresPool pool_;
 
     // ---------------------------------------------------------------------------------------------
@@ -404,7 +445,11 @@ public:
     Result<void> retargetLinkRow(std::string_view newURL, std::string_view id,
                                  std::string_view userID) override {
         if (invalid_) return *invalid_;
-        return write(kRetargetLink, {newURL, id, userID});
+        if (!memory_) return write(kRetargetLink, {newURL, id, userID});
+        std::vector<Row> changed;
+        auto done = write(kRetargetLinkNamed, {newURL, id, userID}, &changed);
+        memory_->forgetWritten(done, changed);
+        return done;
     }
 
     Result<void> createApiTables() override {

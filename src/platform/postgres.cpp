@@ -314,6 +314,7 @@ struct PostgresConnection::State {
     PostgresOptions options;
     std::vector<std::string> secrets;
     bool fatalSeen = false;
+    std::string fatalText;  // what the server said with it, when it came while idle
     bool timedOut = false;
     std::vector<std::string> prepared;  // names of the statements prepared on this connection
     PostgresError lastError;
@@ -381,7 +382,9 @@ struct PostgresConnection::State {
     // Notices, warnings and the errors that arrive while the connection is idle come here. The
     // only one that matters is a FATAL: the server is about to close the connection.
     static void receive(void* self, const PGresult* result) {
-        if (isFatal(result)) static_cast<State*>(self)->fatalSeen = true;
+        if (!isFatal(result)) return;
+        static_cast<State*>(self)->fatalSeen = true;
+        static_cast<State*>(self)->fatalText = field(result, PG_DIAG_MESSAGE_PRIMARY);
     }
 };
 
@@ -594,6 +597,28 @@ std::optional<std::string> PostgresConnection::setting(std::string_view keyword)
 }
 
 int PostgresConnection::backendPid() const { return PQbackendPID(state_->conn.get()); }
+
+Result<std::vector<PostgresConnection::Notification>> PostgresConnection::awaitNotifications(
+    PostgresDeadline deadline) {
+    PGconn* conn = state_->conn.get();
+    std::vector<Notification> received;
+    for (;;) {
+        if (!PQconsumeInput(conn)) return state_->fail(nullptr);
+        while (PGnotify* notify = PQnotifies(conn)) {
+            received.push_back(Notification{notify->relname, notify->extra});
+            PQfreemem(notify);
+        }
+        if (!received.empty()) return received;
+        if (broken() && !state_->fatalText.empty()) {  // the server said why it closes it
+            return Failure{
+                detail::maskSecrets(detail::oneLine(state_->fatalText), state_->secrets)};
+        }
+        if (broken()) return state_->fail(nullptr);
+        const Wait wait = waitFor(conn, POLLIN, deadline);
+        if (wait == Wait::TimedOut) return received;
+        if (wait == Wait::Failed) return state_->fail(nullptr);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The pool

@@ -160,6 +160,17 @@ public:
     // The process id of the connection's server process, as pg_stat_activity shows it.
     [[nodiscard]] int backendPid() const;
 
+    // A notification received on a channel this connection listens to (after a LISTEN run
+    // through exec).
+    struct Notification {
+        std::string channel;
+        std::string payload;
+    };
+    // Waits until notifications have come or the deadline comes, and gives every one received so
+    // far, in the order the server sent them (none when the deadline came first). Fails like exec
+    // when the connection is lost on the way (it is then broken).
+    [[nodiscard]] Result<std::vector<Notification>> awaitNotifications(PostgresDeadline deadline);
+
     PostgresConnection(PostgresConnection&&) noexcept;
     PostgresConnection& operator=(PostgresConnection&&) noexcept;
     ~PostgresConnection();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <latch>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -66,11 +68,11 @@ protected:
         // Both start at once on the empty schema, as the instances of one deployment may.
         for (auto& instance : instances_) {
             instance.port = freePort();
-            instance.service = std::make_unique<Service>(
-                instance.dir,
-                std::map<std::string, std::string>{{"DB_PATH", schema_->dataSource()},
+            std::map<std::string, std::string> env{{"DB_PATH", schema_->dataSource()},
                                                    {"PORT", std::to_string(instance.port)},
-                                                   {"COOKIE_SECRET", kCookieSecret}});
+                                                   {"COOKIE_SECRET", kCookieSecret}};
+            env.insert(extraEnv_.begin(), extraEnv_.end());
+            instance.service = std::make_unique<Service>(instance.dir, env);
         }
         for (auto& instance : instances_) {
             ASSERT_TRUE(instance.service->waitUntilServing(instance.port))
@@ -108,6 +110,7 @@ protected:
         int port = 0;
         std::unique_ptr<Service> service;
     };
+    std::map<std::string, std::string> extraEnv_;  // set before SetUp by a suite of its own
     std::unique_ptr<PgSchema> schema_;
     std::array<Instance, 2> instances_;  // declared last: stopped before the schema is dropped
 };
@@ -221,6 +224,47 @@ TEST_F(PostgresTwoInstances, SimultaneousShorteningsOfOneNameGiveOne200AndOne400
                       "https://example.com/" + std::to_string(winner));
         }
     }
+}
+
+// The same two instances, each with the lookup memory on.
+class PostgresTwoInstancesWithMemory : public PostgresTwoInstances {
+protected:
+    void SetUp() override {
+        extraEnv_ = {{"QUORVO_PG_LOOKUP_MEMORY", "1"}};
+        PostgresTwoInstances::SetUp();
+    }
+};
+
+// Each instance answers the name from its memory; after the rename through one, the other
+// answers the old name 404 once the notification has come, and never 302 again.
+TEST_F(PostgresTwoInstancesWithMemory, RenameOnOneReachesTheOthersMemory) {
+    for (auto& instance : instances_) {
+        ASSERT_TRUE(instance.service->process().waitForErr(
+            "Lookup memory on: notifications arrive on channel quorvo_links_",
+            std::chrono::seconds(10)))
+            << instance.service->process().err();
+    }
+    ASSERT_EQ(
+        shorten(0, "url=https%3A%2F%2Fexample.com%2Fm&custom_name=kept", signedInCookie()).status,
+        200);
+    for (int which : {0, 1}) {
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(follow(which, "kept").status, 302);
+    }
+
+    Reply renamed = manage(0, "PUT", R"({"id":")" + idOf("kept") + R"(","new_name":"moved"})");
+    ASSERT_EQ(renamed.status, 200);
+    EXPECT_EQ(follow(0, "kept").status, 404);  // the instance that renamed it: at once
+
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        gone = follow(1, "kept").status == 404;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(follow(1, "kept").status, 404);
+    Reply moved = follow(1, "moved");
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(moved.location, "https://example.com/m");
 }
 
 }  // namespace
