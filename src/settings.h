@@ -41,6 +41,8 @@ inline constexpr SettingHelp kSettings[] = {
      "0 to 3600: the seconds SIGTERM gives requests in flight; unset: SIGTERM ends at once"},
     {"QUORVO_CLICKS", "1: redirects counted per link and day, shown on /dashboard/stats"},
     {"QUORVO_EXPORT", "1: signed-in users download their links as CSV at /dashboard/export.csv"},
+    {"QUORVO_PG_LOOKUP_MEMORY", "1: PostgreSQL lookups remembered, kept current by notifications"},
+    {"QUORVO_PG_LISTEN_URL", "where that memory listens: straight to PostgreSQL (default DB_PATH)"},
 };
 
 // The text of `quorvo --help`: a usage line, then one line per setting.
