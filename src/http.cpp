@@ -115,6 +115,20 @@ void Router::handleShortURL(Handler handler, Blocking blocking, RememberedHandle
                                      AnswerForm::Text, "GET /:shortURL"};
 }
 
+void Router::handleAwaiting(std::string_view method, std::string path, AwaitingHandler handler,
+                            AnswerForm form) {
+    auto& table = methods_[std::string(method)];
+    std::string name = std::string(method) + " " + path;
+    table.fixed[std::move(path)] =
+        Route{{}, Blocking::No, {}, form, std::move(name), std::move(handler)};
+}
+
+void Router::handleShortURLAwaiting(AwaitingHandler handler, RememberedHandler remembered) {
+    methods_["GET"].shortURL = Route{
+        {}, Blocking::No, std::move(remembered), AnswerForm::Text, "GET /:shortURL",
+        std::move(handler)};
+}
+
 void Router::handlePrefix(std::string_view method, std::string prefix, Handler handler,
                           Blocking blocking, AnswerForm form) {
     auto& prefixes = methods_[std::string(method)].prefixes;
@@ -174,7 +188,9 @@ Dispatch Router::run(const Route& route, Request& req) const {
             return dispatched;
         }
     }
-    if (route.blocking == Blocking::Yes) {
+    if (route.awaiting) {
+        dispatched.awaiting = [this, &route, &req] { return awaitAnswer(route, req); };
+    } else if (route.blocking == Blocking::Yes) {
         dispatched.job = [this, &route, &req] {
             return wrapper_ ? wrapper_(route.handler, req) : route.handler(req);
         };
@@ -182,6 +198,21 @@ Dispatch Router::run(const Route& route, Request& req) const {
         dispatched.answer = wrapper_ ? wrapper_(route.handler, req) : route.handler(req);
     }
     return dispatched;
+}
+
+// The awaiting handler's answer. What escapes it is handed, as it was thrown, to the request
+// filters, whose wrapper answers it like a failure of any other handler.
+OnLoop<Answer> Router::awaitAnswer(const Route& route, const Request& req) const {
+    std::exception_ptr escaped;
+    try {
+        co_return co_await route.awaiting(req);
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    const Handler rethrow = [&escaped](const Request&) -> Answer {
+        std::rethrow_exception(escaped);
+    };
+    co_return wrapper_ ? wrapper_(rethrow, req) : rethrow(req);
 }
 
 Dispatch Router::dispatch(Request& req) const {
