@@ -200,19 +200,22 @@ Dispatch Router::run(const Route& route, Request& req) const {
     return dispatched;
 }
 
-// The awaiting handler's answer. What escapes it is handed, as it was thrown, to the request
-// filters, whose wrapper answers it like a failure of any other handler.
+// The awaiting handler's answer, passed through the request filters like any handler's: the
+// wrapper runs around the handler's outcome, its answer or what escaped it, rethrown as it was
+// thrown, which the wrapper answers like a failure of any other handler.
 OnLoop<Answer> Router::awaitAnswer(const Route& route, const Request& req) const {
+    Answer answer;
     std::exception_ptr escaped;
     try {
-        co_return co_await route.awaiting(req);
+        answer = co_await route.awaiting(req);
     } catch (...) {
         escaped = std::current_exception();
     }
-    const Handler rethrow = [&escaped](const Request&) -> Answer {
-        std::rethrow_exception(escaped);
+    const Handler outcome = [&answer, &escaped](const Request&) -> Answer {
+        if (escaped) std::rethrow_exception(escaped);
+        return std::move(answer);
     };
-    co_return wrapper_ ? wrapper_(rethrow, req) : rethrow(req);
+    co_return wrapper_ ? wrapper_(outcome, req) : outcome(req);
 }
 
 Dispatch Router::dispatch(Request& req) const {
