@@ -124,9 +124,12 @@ void Router::handleAwaiting(std::string_view method, std::string path, AwaitingH
 }
 
 void Router::handleShortURLAwaiting(AwaitingHandler handler, RememberedHandler remembered) {
-    methods_["GET"].shortURL = Route{
-        {}, Blocking::No, std::move(remembered), AnswerForm::Text, "GET /:shortURL",
-        std::move(handler)};
+    methods_["GET"].shortURL = Route{{},
+                                     Blocking::No,
+                                     std::move(remembered),
+                                     AnswerForm::Text,
+                                     "GET /:shortURL",
+                                     std::move(handler)};
 }
 
 void Router::handlePrefix(std::string_view method, std::string prefix, Handler handler,

@@ -111,7 +111,7 @@ private:
         Blocking blocking = Blocking::No;
         RememberedHandler remembered;
         AnswerForm form = AnswerForm::Text;
-        std::string name;         // as Request::route gives it
+        std::string name;               // as Request::route gives it
         AwaitingHandler awaiting = {};  // instead of handler, when set
     };
     struct MethodTable {

@@ -348,7 +348,8 @@ private:
         for (int round = 0;; ++round) {
             // Chosen before the co_await: g++ 12 destroys the operand of a co_await twice when
             // it comes out of a ?: expression.
-            auto acquiring = round == 0 ? pool_.acquireOnLoop(until) : pool_.acquireFreshOnLoop(until);
+            auto acquiring =
+                round == 0 ? pool_.acquireOnLoop(until) : pool_.acquireFreshOnLoop(until);
             auto lease = co_await std::move(acquiring);
             if (!lease) co_return lease.error();
             auto rows = co_await (*lease)->runOnLoop(statement, params, maxRows, until);

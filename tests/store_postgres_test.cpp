@@ -491,11 +491,11 @@ TEST_F(PostgresStoreConcurrency, ManyLookupsAndInsertsOnTwoLoopsAndBlockingCalle
     Outcomes outcomes;
     auto spawnAll = [&](boost::asio::io_context& loop, const std::string& prefix) {
         for (int i = 0; i < kEachLoop; ++i) {
-            boost::asio::co_spawn(loop,
-                                  insertAndLookUp(*db, prefix + std::to_string(i),
-                                                  prefix + std::to_string((i + 1) % kEachLoop),
-                                                  outcomes),
-                                  boost::asio::detached);
+            boost::asio::co_spawn(
+                loop,
+                insertAndLookUp(*db, prefix + std::to_string(i),
+                                prefix + std::to_string((i + 1) % kEachLoop), outcomes),
+                boost::asio::detached);
         }
     };
     boost::asio::io_context first{1};

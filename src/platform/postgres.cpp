@@ -9,8 +9,8 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -212,8 +212,8 @@ constexpr auto kOnLoop = asio::as_tuple(asio::use_awaitable);
 struct LoopSocket : std::enable_shared_from_this<LoopSocket> {
     asio::posix::stream_descriptor descriptor;
     asio::steady_timer timer;
-    bool expired = false;       // the deadline kept now has come
-    std::uint64_t kept = 0;     // counts the deadlines kept, so that a late timer is told apart
+    bool expired = false;    // the deadline kept now has come
+    std::uint64_t kept = 0;  // counts the deadlines kept, so that a late timer is told apart
 
     explicit LoopSocket(const asio::any_io_executor& loop) : descriptor(loop), timer(loop) {}
     ~LoopSocket() { (void)descriptor.release(); }
@@ -799,7 +799,8 @@ OnLoop<Result<std::vector<PostgresConnection::Row>>> PostgresConnection::runOnLo
 const PostgresError& PostgresConnection::lastError() const { return state_->lastError; }
 
 bool PostgresConnection::broken() const {
-    return state_->fatalSeen || state_->timedOut || state_->abandoned || PQstatus(state_->conn.get()) != CONNECTION_OK;
+    return state_->fatalSeen || state_->timedOut || state_->abandoned ||
+           PQstatus(state_->conn.get()) != CONNECTION_OK;
 }
 
 bool PostgresConnection::timedOut() const { return state_->timedOut; }
@@ -842,9 +843,9 @@ int PostgresConnection::backendPid() const { return PQbackendPID(state_->conn.ge
 
 struct PostgresPool::Shared {
     std::mutex mutex;
-    std::condition_variable freed;          // a connection came back or a place became free
-    std::vector<PostgresConnection> idle;   // the blocking callers' idle connections
-    std::size_t open = 0;                   // every connection of the pool, the loops' included
+    std::condition_variable freed;         // a connection came back or a place became free
+    std::vector<PostgresConnection> idle;  // the blocking callers' idle connections
+    std::size_t open = 0;                  // every connection of the pool, the loops' included
     std::vector<std::weak_ptr<LoopConnections>> loops;  // under the mutex
 
     // Takes a place for a new connection of a loop: a free one, or that of an idle connection of
@@ -982,8 +983,8 @@ std::size_t loopShare(std::size_t perLoop) {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::max<std::size_t>(1, PostgresPool::kMaxConnections /
-                                        static_cast<std::size_t>(std::max(cpus, 1)));
+    return std::max<std::size_t>(
+        1, PostgresPool::kMaxConnections / static_cast<std::size_t>(std::max(cpus, 1)));
 }
 
 }  // namespace
@@ -1116,9 +1117,9 @@ OnLoop<Result<PostgresPool::LoopLease>> PostgresPool::lendOnLoop(bool fresh,
                               std::to_string(maxWait_.count()) + " ms"};
         }
         asio::steady_timer wake(executor);
-        wake.expires_at(underShare ? std::min(deadline, steady_clock::now() +
-                                                            LoopConnections::kPlaceRecheck)
-                                   : deadline);
+        wake.expires_at(
+            underShare ? std::min(deadline, steady_clock::now() + LoopConnections::kPlaceRecheck)
+                       : deadline);
         struct Waiting {  // in the loop's list while the coroutine (its frame) waits
             LoopConnections& loop;
             asio::steady_timer& wake;

@@ -49,8 +49,9 @@ inline constexpr size_t kMaxRequestHeader = 1024 * 1024;
 struct Dispatch {
     Answer answer;
     std::function<Answer()> job;  // when set, its result is the answer
-    std::function<OnLoop<Answer>()> awaiting;  // when set (and job is not), its result is the answer
-    bool report = true;           // whether `finished` hears of this request
+    // When set (and job is not), the answer is its result, on the connection's own loop.
+    std::function<OnLoop<Answer>()> awaiting;
+    bool report = true;  // whether `finished` hears of this request
 };
 
 // Receives the body of a request as it arrives and decides what to keep.

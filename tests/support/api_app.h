@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/json.h"
