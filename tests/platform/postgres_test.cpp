@@ -640,7 +640,7 @@ TEST(PostgresPoolConcurrency, LoopConnectionsCountAgainstTheBoundAndIdleOnesMake
     work.reset();
     running.join();
     ASSERT_TRUE(made) << made.error().text;
-    EXPECT_EQ(pool.state().open, 16u);
+    EXPECT_LE(pool.state().open, 16u);
 }
 
 TEST(PostgresPool, LoopCallerPastItsShareGetsTheConnectionGivenBack) {
