@@ -135,7 +135,15 @@ void App::SetupRoutes() {
     };
     Router.mountStatic(StaticTree(embeddedFiles(), "static"));
     Router.handle("GET", "/", bind(&App::homePage));
-    Router.handle("POST", "/", bind(&App::shortenURL), Blocking::Yes, AnswerForm::Json);
+    // The store's calls that wait without blocking are awaited on the connection's loop.
+    const bool onLoop = DB && DB->awaitsOnLoop();
+    if (onLoop) {
+        Router.handleAwaiting(
+            "POST", "/", [this](const Request& req) { return shortenURLOnLoop(req); },
+            AnswerForm::Json);
+    } else {
+        Router.handle("POST", "/", bind(&App::shortenURL), Blocking::Yes, AnswerForm::Json);
+    }
     Router.handle("GET", "/login", bind(&App::loginGithub));
     Router.handle("GET", "/callback", bind(&App::githubCallback), Blocking::Yes);
     Router.handle("GET", "/logout", bind(&App::logout));
@@ -163,8 +171,13 @@ void App::SetupRoutes() {
     }
     Router.handle("GET", "/-/health", bind(&App::health));
     Router.handle("GET", "/-/ready", bind(&App::ready), Blocking::Yes);
-    Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes,
-                          [this](const Request& req) { return redirectRemembered(req); });
+    auto remembered = [this](const Request& req) { return redirectRemembered(req); };
+    if (onLoop) {
+        Router.handleShortURLAwaiting([this](const Request& req) { return redirectOnLoop(req); },
+                                      remembered);
+    } else {
+        Router.handleShortURL(bind(&App::redirectToOriginal), Blocking::Yes, remembered);
+    }
 }
 
 Result<void> App::Run() const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "clicks.h"
 #include "github.h"
@@ -50,12 +51,25 @@ struct App {
     Answer redirectToOriginal(const Request& req) const;  // GET /:shortURL
     // GET /:shortURL when the store remembers the name: the same answer, or nothing.
     std::optional<Answer> redirectRemembered(const Request& req) const;
+    // POST / and GET /:shortURL on a store that awaits on the loop (Database::awaitsOnLoop):
+    // the same answers, the store's call awaited on the connection's loop.
+    OnLoop<Answer> shortenURLOnLoop(const Request& req) const;
+    OnLoop<Answer> redirectOnLoop(const Request& req) const;
     Answer qrCode(const Request& req) const;       // GET /qr/{name}
     Answer clickStats(const Request& req) const;   // GET /dashboard/stats (counting on)
     Answer exportLinks(const Request& req) const;  // GET /dashboard/export.csv (export on)
 
     // Counts one successful redirect of req.shortURL, when counting is on.
     void countClick(const Request& req) const;
+    // The answer of GET /:shortURL once the store has looked the name up.
+    Answer redirectFound(const Request& req, const Result<std::optional<std::string>>& found) const;
+    // What POST / asks to store, or the answer that refuses it; then the answer once the store
+    // has tried.
+    struct NewLink {
+        std::string id, url, shortName, owner;
+    };
+    std::variant<Answer, NewLink> shortening(const Request& req) const;
+    Answer shortened(const NewLink& link, const Result<void>& inserted) const;
 
     // API with keys: routed only when ApiEnabled --------------------------------
 

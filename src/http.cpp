@@ -115,6 +115,23 @@ void Router::handleShortURL(Handler handler, Blocking blocking, RememberedHandle
                                      AnswerForm::Text, "GET /:shortURL"};
 }
 
+void Router::handleAwaiting(std::string_view method, std::string path, AwaitingHandler handler,
+                            AnswerForm form) {
+    auto& table = methods_[std::string(method)];
+    std::string name = std::string(method) + " " + path;
+    table.fixed[std::move(path)] =
+        Route{{}, Blocking::No, {}, form, std::move(name), std::move(handler)};
+}
+
+void Router::handleShortURLAwaiting(AwaitingHandler handler, RememberedHandler remembered) {
+    methods_["GET"].shortURL = Route{{},
+                                     Blocking::No,
+                                     std::move(remembered),
+                                     AnswerForm::Text,
+                                     "GET /:shortURL",
+                                     std::move(handler)};
+}
+
 void Router::handlePrefix(std::string_view method, std::string prefix, Handler handler,
                           Blocking blocking, AnswerForm form) {
     auto& prefixes = methods_[std::string(method)].prefixes;
@@ -174,7 +191,9 @@ Dispatch Router::run(const Route& route, Request& req) const {
             return dispatched;
         }
     }
-    if (route.blocking == Blocking::Yes) {
+    if (route.awaiting) {
+        dispatched.awaiting = [this, &route, &req] { return awaitAnswer(route, req); };
+    } else if (route.blocking == Blocking::Yes) {
         dispatched.job = [this, &route, &req] {
             return wrapper_ ? wrapper_(route.handler, req) : route.handler(req);
         };
@@ -182,6 +201,24 @@ Dispatch Router::run(const Route& route, Request& req) const {
         dispatched.answer = wrapper_ ? wrapper_(route.handler, req) : route.handler(req);
     }
     return dispatched;
+}
+
+// The awaiting handler's answer, passed through the request filters like any handler's: the
+// wrapper runs around the handler's outcome, its answer or what escaped it, rethrown as it was
+// thrown, which the wrapper answers like a failure of any other handler.
+OnLoop<Answer> Router::awaitAnswer(const Route& route, const Request& req) const {
+    Answer answer;
+    std::exception_ptr escaped;
+    try {
+        answer = co_await route.awaiting(req);
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    const Handler outcome = [&answer, &escaped](const Request&) -> Answer {
+        if (escaped) std::rethrow_exception(escaped);
+        return std::move(answer);
+    };
+    co_return wrapper_ ? wrapper_(outcome, req) : outcome(req);
 }
 
 Dispatch Router::dispatch(Request& req) const {

@@ -27,6 +27,10 @@ namespace quorvo {
 
 using Handler = std::function<Answer(const Request&)>;
 
+// A handler that waits for the store without blocking: a coroutine on the connection's own loop
+// (platform/on_loop.h), for the calls a store runs there (Database::awaitsOnLoop).
+using AwaitingHandler = std::function<OnLoop<Answer>(const Request&)>;
+
 // Whether a handler may block (run a store statement, call another service).
 // Such handlers run on the server's blocking pool, so that a statement waiting
 // on a lock never stalls the other connections of its loop.
@@ -60,6 +64,12 @@ public:
     // `handler` runs only when it gives nothing.
     void handleShortURL(Handler handler, Blocking blocking = Blocking::No,
                         RememberedHandler remembered = {});
+    // A fixed path whose handler awaits, on the connection's own loop; the request filters apply
+    // to it as to any handler (a failure that escapes it is answered by the wrapper).
+    void handleAwaiting(std::string_view method, std::string path, AwaitingHandler handler,
+                        AnswerForm form = AnswerForm::Text);
+    // The parameter route, as handleShortURL, with a handler that awaits.
+    void handleShortURLAwaiting(AwaitingHandler handler, RememberedHandler remembered = {});
     // Every path of `method` that begins with `prefix` (which holds a "/" after its first
     // segment, e.g. "/qr/", so that no short link can be one of these paths) and is longer
     // than it, unless a fixed path takes it; the rest of the path after the prefix becomes
@@ -101,7 +111,8 @@ private:
         Blocking blocking = Blocking::No;
         RememberedHandler remembered;
         AnswerForm form = AnswerForm::Text;
-        std::string name;  // as Request::route gives it
+        std::string name;               // as Request::route gives it
+        AwaitingHandler awaiting = {};  // instead of handler, when set
     };
     struct MethodTable {
         std::map<std::string, Route, std::less<>> fixed;
@@ -113,6 +124,7 @@ private:
     [[nodiscard]] const Route* match(const MethodTable& table, std::string_view path,
                                      Request* req) const;
     [[nodiscard]] Dispatch run(const Route& route, Request& req) const;
+    [[nodiscard]] OnLoop<Answer> awaitAnswer(const Route& route, const Request& req) const;
 
     std::map<std::string, MethodTable, std::less<>> methods_;
     std::optional<Route> staticRoute_;

@@ -9,13 +9,23 @@ void App::countClick(const Request& req) const {
     if (Clicks) Clicks->count(req.shortURL, isBotAgent(req.header("User-Agent")));
 }
 
-// GET /:shortURL
-Answer App::redirectToOriginal(const Request& req) const {
-    auto found = DB->findOriginalURL(req.shortURL);
+Answer App::redirectFound(const Request& req,
+                          const Result<std::optional<std::string>>& found) const {
     if (!found) return jsonAnswer(500, {{"error", found.error().text}});
     if (!*found || Policy.blocksTarget(**found)) return textAnswer(404, kShortUrlNotFound);
     countClick(req);
     return redirectAnswer(req, 302, **found);
+}
+
+// GET /:shortURL
+Answer App::redirectToOriginal(const Request& req) const {
+    return redirectFound(req, DB->findOriginalURL(req.shortURL));
+}
+
+// GET /:shortURL, the lookup awaited on the connection's loop.
+OnLoop<Answer> App::redirectOnLoop(const Request& req) const {
+    auto found = co_await DB->findOriginalURLOnLoop(req.shortURL);
+    co_return redirectFound(req, found);
 }
 
 // GET /:shortURL, on the connection's own thread: a name the store remembers, found or absent, is

@@ -26,7 +26,7 @@ Answer tooManyRequests(std::chrono::seconds wait) {
 }
 
 // POST /   url, custom_name (form fields of the body)
-Answer App::shortenURL(const Request& req) const {
+std::variant<Answer, App::NewLink> App::shortening(const Request& req) const {
     std::string url(formField(req, "url"));
     std::string shortName(formField(req, "custom_name"));
     std::string owner = currentUser(req);
@@ -41,16 +41,33 @@ Answer App::shortenURL(const Request& req) const {
         return jsonAnswer(400, {{"error", kShortUrlReserved}});
 
     if (shortName.empty()) shortName = randomShortName();
-    std::string id = drawUUID();
+    return NewLink{drawUUID(), std::move(url), std::move(shortName), std::move(owner)};
+}
 
-    auto inserted = DB->insertLink(id, url, shortName, owner);
+Answer App::shortened(const NewLink& link, const Result<void>& inserted) const {
     if (!inserted) {
         logLine("Error inserting link: " + inserted.error().text);
         if (inserted.error().text == kShortUrlTaken)
             return jsonAnswer(400, {{"error", kShortUrlExists}});
         return jsonAnswer(500, {{"error", inserted.error().text}});
     }
-    return jsonAnswer(200, {{"shortURL", shortName}});
+    return jsonAnswer(200, {{"shortURL", link.shortName}});
+}
+
+Answer App::shortenURL(const Request& req) const {
+    auto asked = shortening(req);
+    if (auto* refused = std::get_if<Answer>(&asked)) return std::move(*refused);
+    const NewLink& link = std::get<NewLink>(asked);
+    return shortened(link, DB->insertLink(link.id, link.url, link.shortName, link.owner));
+}
+
+// POST /, the insert awaited on the connection's loop.
+OnLoop<Answer> App::shortenURLOnLoop(const Request& req) const {
+    auto asked = shortening(req);
+    if (auto* refused = std::get_if<Answer>(&asked)) co_return std::move(*refused);
+    const NewLink& link = std::get<NewLink>(asked);
+    auto inserted = co_await DB->insertLinkOnLoop(link.id, link.url, link.shortName, link.owner);
+    co_return shortened(link, inserted);
 }
 
 }  // namespace quorvo

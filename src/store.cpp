@@ -8,6 +8,17 @@
 
 namespace quorvo {
 
+OnLoop<Result<std::optional<std::string>>> Database::findOriginalURLOnLoop(
+    std::string_view shortURL) {
+    co_return findOriginalURL(shortURL);
+}
+
+OnLoop<Result<void>> Database::insertLinkOnLoop(std::string_view id, std::string_view originalURL,
+                                                std::string_view shortURL,
+                                                std::string_view userID) {
+    co_return insertLink(id, originalURL, shortURL, userID);
+}
+
 Result<std::shared_ptr<Database>> openDatabase(std::string_view dataSource) {
     if (isPostgresUrl(dataSource)) return openPostgresDatabase(dataSource);
     return openSqliteDatabase(dataSource);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/on_loop.h"
 #include "platform/result.h"
 
 namespace quorvo {
@@ -93,6 +94,24 @@ public:
         (void)shortURL;
         return std::nullopt;
     }
+
+    // On the caller's event loop ---------------------------------------------------------------
+    // A store whose statements wait for a server can run some of them from a coroutine on the
+    // caller's event loop (platform/on_loop.h), which goes on serving its other connections
+    // meanwhile; the answers and failures are those of the blocking calls. Called on a store that
+    // does not (awaitsOnLoop false), they run the blocking call there and then.
+
+    // Whether the calls below wait without blocking the caller's loop.
+    [[nodiscard]] virtual bool awaitsOnLoop() const { return false; }
+    // findOriginalURL, on the caller's event loop. shortURL must stay valid until it is done.
+    [[nodiscard]] virtual OnLoop<Result<std::optional<std::string>>> findOriginalURLOnLoop(
+        std::string_view shortURL);
+    // insertLink, on the caller's event loop. The texts must stay valid until it is done.
+    [[nodiscard]] virtual OnLoop<Result<void>> insertLinkOnLoop(std::string_view id,
+                                                                std::string_view originalURL,
+                                                                std::string_view shortURL,
+                                                                std::string_view userID);
+
     // Every row of the user, in creation order, with ID, OriginalURL, ShortURL filled and UserID
     // empty.
     [[nodiscard]] virtual Result<std::vector<Link>> listLinks(std::string_view userID) = 0;

@@ -168,6 +168,28 @@ public:
         return found;
     }
 
+    // On the caller's event loop: the same statements, answers and failures as the blocking
+    // calls, through the loop's own connections.
+    bool awaitsOnLoop() const override { return true; }
+
+    OnLoop<Result<std::optional<std::string>>> findOriginalURLOnLoop(
+        std::string_view shortURL) override {
+        if (invalid_) co_return *invalid_;
+        const std::string_view params[] = {shortURL};
+        auto rows = co_await readOnLoop(kFindOriginalURL, params, 1);
+        if (!rows) co_return rows.error();
+        if (rows->empty()) co_return std::optional<std::string>();
+        co_return std::optional<std::string>(std::move(rows->front().front()));
+    }
+
+    OnLoop<Result<void>> insertLinkOnLoop(std::string_view id, std::string_view originalURL,
+                                          std::string_view shortURL,
+                                          std::string_view userID) override {
+        if (invalid_) co_return *invalid_;
+        const std::string_view params[] = {id, originalURL, shortURL, userID};
+        co_return co_await writeOnLoop(kInsertLink, params);
+    }
+
     Result<std::vector<Link>> listLinks(std::string_view userID) override {
         if (invalid_) return *invalid_;
         auto rows = read(kListLinks, {userID});
@@ -356,6 +378,35 @@ private:
         }
         if (shortUrlTaken((*lease)->lastError())) return Failure{std::string(kShortUrlTaken)};
         return done.error();
+    }
+
+    // read and write, on the caller's event loop.
+    OnLoop<Result<std::vector<Row>>> readOnLoop(
+        const PostgresStatement& statement, std::span<const std::string_view> params,
+        std::size_t maxRows = std::numeric_limits<std::size_t>::max()) {
+        const PostgresDeadline until = deadline();
+        for (int round = 0;; ++round) {
+            // Chosen before the co_await: g++ 12 destroys the operand of a co_await twice when
+            // it comes out of a ?: expression.
+            auto acquiring =
+                round == 0 ? pool_.acquireOnLoop(until) : pool_.acquireFreshOnLoop(until);
+            auto lease = co_await std::move(acquiring);
+            if (!lease) co_return lease.error();
+            auto rows = co_await (*lease)->runOnLoop(statement, params, maxRows, until);
+            if (rows || round > 0 || !(*lease)->broken() || (*lease)->timedOut()) co_return rows;
+        }
+    }
+
+    OnLoop<Result<void>> writeOnLoop(const PostgresStatement& statement,
+                                     std::span<const std::string_view> params) {
+        const PostgresDeadline until = deadline();
+        auto lease = co_await pool_.acquireOnLoop(until);
+        if (!lease) co_return lease.error();
+        auto done = co_await (*lease)->runOnLoop(statement, params,
+                                                 std::numeric_limits<std::size_t>::max(), until);
+        if (done) co_return Result<void>();
+        if (shortUrlTaken((*lease)->lastError())) co_return Failure{std::string(kShortUrlTaken)};
+        co_return done.error();
     }
 
     std::optional<Failure> invalid_;

@@ -44,6 +44,10 @@ struct PostgresDataSource {
 // connections; an operation that finds them all busy waits for one up to 5000 ms, then fails with
 // "no free database connection within 5000 ms".
 //
+// The lookup and the insert also run on the caller's event loop (awaitsOnLoop is true:
+// findOriginalURLOnLoop, insertLinkOnLoop), with the same statements, deadline, retry and failure
+// texts, on connections of that loop's own (PostgresPool::acquireOnLoop).
+//
 // Each operation has a deadline, the statement timeout from its start (5000 ms unless
 // _statement_timeout says otherwise), that covers its wait for a connection, connecting and its
 // statement: past it the statement is cancelled, its connection discarded, and the operation

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -555,6 +558,67 @@ TEST(RouterRememberedAnswer, AnswersAtOnceOrLeavesTheRequestToTheHandler) {
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.body, c.body);
     }
+}
+
+// A handler that awaits on the connection's loop (a timer stands in for the store), then answers
+// with the path, or throws.
+OnLoop<Answer> awaitThenAnswer(const Request& req) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (req.path == "/boom" || req.shortURL == "boom") throw std::runtime_error("boom");
+    co_return textAnswer(200, "awaited " + req.path);
+}
+
+TEST(RouterAwaitingRoute, AnswersFromTheLoopThroughTheRequestFilters) {
+    Router router;
+    router.handleAwaiting("GET", "/a/b", awaitThenAnswer);
+    router.handleAwaiting("GET", "/boom", awaitThenAnswer);
+    router.handleShortURLAwaiting(awaitThenAnswer, [](const Request& req) -> std::optional<Answer> {
+        if (req.shortURL == "hit") return textAnswer(302, "remembered");
+        return std::nullopt;
+    });
+    std::vector<std::string> wrapped;
+    std::mutex lock;
+    router.setWrapper([&](const Handler& handler, const Request& req) {
+        {
+            std::lock_guard guard(lock);
+            wrapped.push_back(req.path);
+        }
+        try {
+            return handler(req);
+        } catch (const std::exception& e) {
+            return textAnswer(500, std::string("caught ") + e.what());
+        }
+    });
+    auto server = Server::listen("127.0.0.1:0", router.hooks());
+    ASSERT_TRUE(server) << server.error().text;
+    std::thread serving([&] { (void)(*server)->serve(); });
+
+    struct Case {
+        const char* target;
+        const char* status;
+        const char* body;
+    };
+    const Case kCases[] = {
+        {"/a/b", "HTTP/1.1 200 OK", "awaited /a/b"},
+        {"/xyz", "HTTP/1.1 200 OK", "awaited /xyz"},
+        {"/hit", "HTTP/1.1 302 Found", "remembered"},
+        {"/boom", "HTTP/1.1 500 Internal Server Error", "caught boom"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.target);
+        const std::string raw = test::rawExchange(
+            (*server)->port(),
+            std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+            seconds(5));
+        EXPECT_EQ(statusOf(raw), c.status);
+        EXPECT_EQ(bodyOf(raw), c.body);
+    }
+    (*server)->stop();
+    serving.join();
+    // The remembered answer and the awaited one each pass the filters.
+    EXPECT_EQ(wrapped, (std::vector<std::string>{"/a/b", "/xyz", "/xyz", "/hit", "/boom"}));
 }
 
 TEST(RouterRouteNames, EachRequestIsGivenTheNameOfTheRouteThatTookIt) {

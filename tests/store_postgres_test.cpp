@@ -1,7 +1,11 @@
 #include "store_postgres.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -385,6 +389,270 @@ TEST_F(PostgresStore, OperationsHeldPastTheStatementTimeoutFailAndAreCancelled) 
     EXPECT_EQ(sql("SELECT count(*) FROM links"), (Rows{{"1"}}));
 }
 
+// ---------------------------------------------------------------------------------------------
+// On the event loop
+
+// What the coroutines of a test found, from any thread.
+struct Outcomes {
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    int done = 0;
+
+    void fail(std::string text) {
+        std::lock_guard lock(mutex);
+        failures.push_back(std::move(text));
+    }
+    void finished() {
+        std::lock_guard lock(mutex);
+        ++done;
+    }
+};
+
+// Inserts the link `name`, looks it up and looks up `other`, all on the caller's loop.
+OnLoop<void> insertAndLookUp(Database& db, std::string name, std::string other,
+                             Outcomes& outcomes) {
+    const std::string url = "https://example.com/" + name;
+    auto inserted = co_await db.insertLinkOnLoop("id-" + name, url, name, "7");
+    if (!inserted) outcomes.fail(inserted.error().text);
+    auto found = co_await db.findOriginalURLOnLoop(name);
+    if (!found) outcomes.fail(found.error().text);
+    if (found && *found != url) outcomes.fail("wrong URL for " + name);
+    auto elsewhere = co_await db.findOriginalURLOnLoop(other);
+    if (!elsewhere) outcomes.fail(elsewhere.error().text);
+    outcomes.finished();
+}
+
+// A lookup on the caller's loop, its outcome kept.
+OnLoop<void> lookUp(Database& db, std::string name,
+                    std::optional<Result<std::optional<std::string>>>& found) {
+    found.emplace(co_await db.findOriginalURLOnLoop(name));
+}
+
+// An insert on the caller's loop (its id "id-" and the name unless given), its outcome kept.
+OnLoop<void> insert(Database& db, std::string name, std::optional<Result<void>>& inserted,
+                    std::string id = "") {
+    if (id.empty()) id = "id-" + name;
+    inserted.emplace(co_await db.insertLinkOnLoop(id, "u", name, "7"));
+}
+
+// Runs the tasks on `loop` in this thread until they are done, or a minute has passed; whether
+// they were done. The loop, and with it its connections, stays for the next run.
+template <class... Tasks>
+bool runOn(boost::asio::io_context& loop, Tasks... tasks) {
+    (boost::asio::co_spawn(loop, std::move(tasks), boost::asio::detached), ...);
+    loop.restart();
+    loop.run_for(60s);
+    return loop.stopped();
+}
+
+// One event loop on a thread of its own, as the server runs them, until its work is done or
+// `limit` has passed; stopped() then tells which.
+class LoopThread {
+public:
+    LoopThread(std::chrono::seconds limit, std::vector<OnLoop<void>> tasks) {
+        for (auto& task : tasks) {
+            boost::asio::co_spawn(loop_, std::move(task), boost::asio::detached);
+        }
+        thread_ = std::thread([this, limit] {
+            loop_.run_for(limit);
+            finished_ = loop_.stopped();
+        });
+    }
+    template <class... Tasks>
+    explicit LoopThread(std::chrono::seconds limit, Tasks... tasks)
+        : LoopThread(limit, all(std::move(tasks)...)) {}
+    ~LoopThread() { (void)join(); }
+
+    // Whether all of the loop's work was done within the limit.
+    bool join() {
+        if (thread_.joinable()) thread_.join();
+        return finished_;
+    }
+
+private:
+    template <class... Tasks>
+    static std::vector<OnLoop<void>> all(Tasks... tasks) {
+        std::vector<OnLoop<void>> work;
+        (work.push_back(std::move(tasks)), ...);
+        return work;
+    }
+
+    boost::asio::io_context loop_{1};
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+class PostgresStoreConcurrency : public PostgresStore {};
+
+TEST_F(PostgresStoreConcurrency, ManyLookupsAndInsertsOnTwoLoopsAndBlockingCallersAllSucceed) {
+    auto db = openStore();
+    constexpr int kEachLoop = 150;
+    constexpr int kBlocking = 4;
+    Outcomes outcomes;
+    auto spawnAll = [&](boost::asio::io_context& loop, const std::string& prefix) {
+        for (int i = 0; i < kEachLoop; ++i) {
+            boost::asio::co_spawn(
+                loop,
+                insertAndLookUp(*db, prefix + std::to_string(i),
+                                prefix + std::to_string((i + 1) % kEachLoop), outcomes),
+                boost::asio::detached);
+        }
+    };
+    boost::asio::io_context first{1};
+    boost::asio::io_context second{1};
+    spawnAll(first, "a");
+    spawnAll(second, "b");
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { first.run(); });
+    threads.emplace_back([&] { second.run(); });
+    for (int t = 0; t < kBlocking; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string name = "c" + std::to_string(t) + "-" + std::to_string(i);
+                if (auto inserted = db->insertLink("id-" + name, "u", name, "7"); !inserted)
+                    outcomes.fail(inserted.error().text);
+                if (auto listed = db->listLinks("7"); !listed) outcomes.fail(listed.error().text);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(outcomes.failures, std::vector<std::string>{});
+    EXPECT_EQ(outcomes.done, 2 * kEachLoop);
+    EXPECT_EQ(sql("SELECT count(*) FROM links"),
+              (Rows{{std::to_string(2 * kEachLoop + kBlocking * 20)}}));
+    auto sessions =
+        sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + schema_ + "'");
+    EXPECT_LE(std::stoi(sessions.front().front()), 16);
+}
+
+TEST_F(PostgresStore, CallsOnTheLoopGiveTheBlockingCallsAnswersAndFailures) {
+    auto db = openStore();
+    ASSERT_TRUE(db->awaitsOnLoop());
+    std::optional<Result<void>> first, taken;
+    std::optional<Result<std::optional<std::string>>> found, missing;
+    {
+        LoopThread loop(60s, insert(*db, "abc", first));
+        ASSERT_TRUE(loop.join());
+    }
+    {
+        LoopThread loop(60s, insert(*db, "abc", taken, "id-other"), lookUp(*db, "abc", found),
+                        lookUp(*db, "nope", missing));
+        ASSERT_TRUE(loop.join());
+    }
+    EXPECT_TRUE(*first) << first->error().text;
+    ASSERT_FALSE(*taken);
+    EXPECT_EQ(taken->error().text, kShortUrlTaken);
+    ASSERT_TRUE(*found) << found->error().text;
+    EXPECT_EQ(**found, "u");
+    ASSERT_TRUE(*missing) << missing->error().text;
+    EXPECT_EQ(**missing, std::nullopt);
+}
+
+TEST_F(PostgresStore, LookupOnTheLoopWhoseConnectionIsLostOnTheWayRunsOnceMore) {
+    auto db = openStore();
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    PostgresConnection watcher = *PostgresConnection::open(serverUrl());
+
+    ASSERT_TRUE(admin_->exec("BEGIN"));
+    ASSERT_TRUE(admin_->exec("LOCK TABLE links IN ACCESS EXCLUSIVE MODE"));
+    std::optional<Result<std::optional<std::string>>> found;
+    LoopThread loop(60s, lookUp(*db, "abc", found));
+    const int first = lockedSession(watcher);
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(watcher.exec("SELECT pg_terminate_backend(" + std::to_string(first) + ", 10000)"));
+    const int second = lockedSession(watcher, first);
+    EXPECT_NE(second, 0);
+    ASSERT_TRUE(admin_->exec("ROLLBACK"));
+    ASSERT_TRUE(loop.join());
+
+    ASSERT_TRUE(*found) << found->error().text;
+    EXPECT_EQ(**found, "https://example.com/a");
+}
+
+TEST_F(PostgresStore, InsertOnTheLoopWhoseConnectionIsLostOnTheWayIsNotRunAgain) {
+    auto db = openStore();
+    PostgresConnection watcher = *PostgresConnection::open(serverUrl());
+
+    ASSERT_TRUE(admin_->exec("BEGIN"));
+    ASSERT_TRUE(admin_->exec("LOCK TABLE links IN ACCESS EXCLUSIVE MODE"));
+    std::optional<Result<void>> inserted;
+    LoopThread loop(60s, insert(*db, "abc", inserted));
+    const int session = lockedSession(watcher);
+    ASSERT_NE(session, 0);
+    ASSERT_TRUE(
+        watcher.exec("SELECT pg_terminate_backend(" + std::to_string(session) + ", 10000)"));
+    ASSERT_TRUE(loop.join());
+    ASSERT_TRUE(admin_->exec("ROLLBACK"));
+
+    ASSERT_FALSE(*inserted);
+    EXPECT_EQ(inserted->error().text, "terminating connection due to administrator command");
+    EXPECT_EQ(sql("SELECT count(*) FROM links"), (Rows{{"0"}}));
+}
+
+TEST_F(PostgresStore, CallsOnTheLoopHeldPastTheStatementTimeoutFailAndAreCancelled) {
+    auto db = openStore("&_statement_timeout=300");
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    PostgresConnection watcher = *PostgresConnection::open(serverUrl());
+
+    ASSERT_TRUE(admin_->exec("BEGIN"));
+    ASSERT_TRUE(admin_->exec("LOCK TABLE links IN ACCESS EXCLUSIVE MODE"));
+    std::optional<Result<std::optional<std::string>>> found;
+    std::optional<Result<void>> inserted;
+    {
+        LoopThread loop(60s, lookUp(*db, "abc", found), insert(*db, "def", inserted));
+        ASSERT_TRUE(loop.join());
+    }
+    ASSERT_FALSE(*found);
+    EXPECT_EQ(found->error().text, "database did not answer within 300 ms");
+    ASSERT_FALSE(*inserted);
+    EXPECT_EQ(inserted->error().text, "database did not answer within 300 ms");
+    // Their statements were cancelled on the server, so the insert never happens.
+    EXPECT_TRUE(noSessionWaits(watcher, schema_));
+    ASSERT_TRUE(admin_->exec("ROLLBACK"));
+
+    std::optional<Result<std::optional<std::string>>> again;
+    {
+        LoopThread loop(60s, lookUp(*db, "abc", again));
+        ASSERT_TRUE(loop.join());
+    }
+    ASSERT_TRUE(*again) << again->error().text;
+    EXPECT_EQ(**again, "https://example.com/a");
+    EXPECT_EQ(sql("SELECT count(*) FROM links"), (Rows{{"1"}}));
+}
+
+TEST_F(PostgresStore, LookupOnTheLoopWhoseServerProcessStallsFailsAtTheDeadlineAndMovesOn) {
+    auto db = openStore("&_statement_timeout=300");
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    boost::asio::io_context loop{1};
+    std::optional<Result<std::optional<std::string>>> warm;
+    ASSERT_TRUE(runOn(loop, lookUp(*db, "abc", warm)));
+    ASSERT_TRUE(*warm) << warm->error().text;
+    // The loop's connection is the one whose last statement was the lookup.
+    auto pids = sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema_ +
+                    "' AND query LIKE 'SELECT original_url FROM links%'");
+    ASSERT_EQ(pids.size(), 1u);
+    const pid_t stalled = std::stoi(pids.front().front());
+
+    ASSERT_EQ(::kill(stalled, SIGSTOP), 0);
+    std::optional<Result<std::optional<std::string>>> found;
+    const bool finished = runOn(loop, lookUp(*db, "abc", found));
+    ASSERT_EQ(::kill(stalled, SIGCONT), 0);
+    ASSERT_TRUE(finished);
+    ASSERT_FALSE(*found);
+    EXPECT_EQ(found->error().text, "database did not answer within 300 ms");
+
+    // The stalled connection was given up: the next lookup runs on another.
+    std::optional<Result<std::optional<std::string>>> again;
+    ASSERT_TRUE(runOn(loop, lookUp(*db, "abc", again)));
+    ASSERT_TRUE(*again) << again->error().text;
+    EXPECT_EQ(**again, "https://example.com/a");
+    auto now = sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema_ +
+                   "' AND query LIKE 'SELECT original_url FROM links%'");
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_NE(now.front().front(), std::to_string(stalled));
+}
+
 TEST(PostgresStoreOpening, OwnOptionsAreTakenOutOfTheUrl) {
     struct Case {
         const char* url;
@@ -594,6 +862,66 @@ TEST(PostgresReadiness, StoppedServerIsNotReadyUntilItIsBack) {
     ASSERT_TRUE(serverScript({"start", home}));
     ready = (*db)->ready();
     EXPECT_TRUE(ready) << ready.error().text;
+    EXPECT_TRUE(serverScript({"stop", home}));
+}
+
+// Against a server of the test's own, stopped under calls on the loop that wait for it: each
+// ends with a failure, and the loop is left with nothing to wait for.
+TEST(PostgresStoreOnTheLoop, CallsWaitingWhenTheServerGoesAwayAllEnd) {
+    if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
+    test::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const std::string home = dir.file("pg");
+    ASSERT_TRUE(serverScript({"start", home}));
+    const std::string url = "postgresql://quorvo:quorvo-test-password@/quorvo?host=" + home;
+    auto opened = openDatabase(url + "&application_name=quorvo_going");
+    ASSERT_TRUE(opened);
+    std::shared_ptr<Database> db = *opened;
+    ASSERT_TRUE(db->createTable());
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    PostgresConnection admin = *PostgresConnection::open(url);
+    ASSERT_TRUE(admin.exec("BEGIN"));
+    ASSERT_TRUE(admin.exec("LOCK TABLE links IN ACCESS EXCLUSIVE MODE"));
+
+    constexpr int kCalls = 40;
+    std::vector<std::optional<Result<std::optional<std::string>>>> found(kCalls);
+    std::vector<std::optional<Result<void>>> inserted(kCalls);
+    std::vector<OnLoop<void>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+        calls.push_back(lookUp(*db, "abc", found[i]));
+        calls.push_back(insert(*db, "n" + std::to_string(i), inserted[i]));
+    }
+    LoopThread loop(60s, std::move(calls));
+    PostgresConnection watcher = *PostgresConnection::open(url);
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        auto rows = watcher.query(
+            "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorvo_going' AND "
+            "wait_event_type = 'Lock'");
+        waiting = rows && rows->front().front() != "0";
+        if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(waiting);
+    ASSERT_TRUE(serverScript({"stop", home}));
+    ASSERT_TRUE(loop.join());
+    for (int i = 0; i < kCalls; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(found[i].has_value());
+        EXPECT_FALSE(*found[i]);
+        ASSERT_TRUE(inserted[i].has_value());
+        EXPECT_FALSE(*inserted[i]);
+    }
+
+    // Once the server is back, the loop's calls succeed again.
+    ASSERT_TRUE(serverScript({"start", home}));
+    std::optional<Result<std::optional<std::string>>> again;
+    {
+        LoopThread back(60s, lookUp(*db, "abc", again));
+        ASSERT_TRUE(back.join());
+    }
+    ASSERT_TRUE(*again) << again->error().text;
+    EXPECT_EQ(**again, "https://example.com/a");
     EXPECT_TRUE(serverScript({"stop", home}));
 }
 

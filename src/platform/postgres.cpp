@@ -2,13 +2,24 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -184,6 +195,60 @@ private:
     std::deque<PGcancel*> pending_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Waiting on an event loop
+
+namespace asio = boost::asio;
+constexpr auto kOnLoop = asio::as_tuple(asio::use_awaitable);
+
+// A connection's socket as its event loop sees it, with the timer that keeps a statement's
+// deadline. The descriptor is libpq's: released, never closed, when this goes. On the loop's
+// thread alone.
+//
+// The loop's reactor reports a socket's readiness as edges: a wait begun after the edge would
+// miss it. Every wait here is begun on the loop's thread right after libpq has read all there was
+// (PQconsumeInput), before the loop next asks the kernel for events, so each later arrival still
+// makes an edge that the wait sees.
+struct LoopSocket : std::enable_shared_from_this<LoopSocket> {
+    asio::posix::stream_descriptor descriptor;
+    asio::steady_timer timer;
+    bool expired = false;    // the deadline kept now has come
+    std::uint64_t kept = 0;  // counts the deadlines kept, so that a late timer is told apart
+
+    explicit LoopSocket(const asio::any_io_executor& loop) : descriptor(loop), timer(loop) {}
+    ~LoopSocket() { (void)descriptor.release(); }
+
+    // Watches libpq's socket `fd` from now on; false when the loop refuses it.
+    bool watch(int fd) {
+        if (descriptor.is_open()) (void)descriptor.release();
+        if (fd < 0) return false;
+        boost::system::error_code ec;
+        descriptor.assign(fd, ec);
+        return !ec;
+    }
+
+    // Keeps the deadline: when it comes, the wait on the socket (now or the next one) ends, and
+    // `expired` says why.
+    void keep(const PostgresDeadline& deadline) {
+        expired = false;
+        ++kept;
+        if (deadline.at == std::chrono::steady_clock::time_point::max()) return;
+        timer.expires_at(deadline.at);
+        timer.async_wait([self = weak_from_this(), kept = kept](boost::system::error_code ec) {
+            auto socket = self.lock();
+            if (ec || !socket || socket->kept != kept) return;
+            socket->expired = true;
+            boost::system::error_code ignored;
+            socket->descriptor.cancel(ignored);
+        });
+    }
+
+    void stopKeeping() {
+        ++kept;
+        timer.cancel();
+    }
+};
+
 bool succeeded(const PGresult* result) {
     const ExecStatusType status = PQresultStatus(result);
     return result &&
@@ -316,8 +381,14 @@ struct PostgresConnection::State {
     bool fatalSeen = false;
     std::string fatalText;  // what the server said with it, when it came while idle
     bool timedOut = false;
+    bool abandoned = false;  // a wait of its event loop failed with a statement under way
     std::vector<std::string> prepared;  // names of the statements prepared on this connection
     PostgresError lastError;
+    // The event loop's view of the socket, for a connection that belongs to a loop. Goes before
+    // the connection's handle closes the socket.
+    std::shared_ptr<LoopSocket> loop;
+
+    ~State() { loop.reset(); }
 
     // Turns a failed outcome (possibly none at all) into the failure text and lastError.
     Failure fail(const PGresult* result) {
@@ -375,6 +446,47 @@ struct PostgresConnection::State {
         return outcome;
     }
 
+    // await on the connection's event loop, the loop running on meanwhile. The deadline must be
+    // kept (LoopSocket::keep) for the whole statement.
+    OnLoop<Result<ResultHandle>> awaitOnLoop(const PostgresDeadline& deadline) {
+        PGconn* c = conn.get();
+        LoopSocket& socket = *loop;
+        // While a long statement is on its way: waits for room to write; whatever the server
+        // sent meanwhile is read after each wait.
+        for (int flushed; (flushed = PQflush(c)) != 0;) {
+            if (flushed < 0) co_return ResultHandle();
+            if (socket.expired) co_return giveUp(deadline);
+            auto [ec] = co_await socket.descriptor.async_wait(
+                asio::posix::descriptor_base::wait_write, kOnLoop);
+            if (socket.expired) co_return giveUp(deadline);
+            if (ec) abandoned = true;
+            if (ec || !PQconsumeInput(c)) co_return ResultHandle();
+        }
+        ResultHandle outcome;
+        bool failed = false;
+        for (;;) {
+            while (PQisBusy(c) && PQstatus(c) == CONNECTION_OK) {
+                if (socket.expired) co_return giveUp(deadline);
+                auto [ec] = co_await socket.descriptor.async_wait(
+                    asio::posix::descriptor_base::wait_read, kOnLoop);
+                if (socket.expired) co_return giveUp(deadline);
+                if (ec) {
+                    abandoned = true;
+                    co_return ResultHandle();
+                }
+                if (!PQconsumeInput(c)) break;  // lost: PQgetResult gives the failure at once
+            }
+            ResultHandle next(PQgetResult(c));
+            if (!next) break;
+            const bool nextFailed = !succeeded(next.get());
+            if (!failed) {
+                outcome = std::move(next);
+                failed = nextFailed;
+            }
+        }
+        co_return outcome;
+    }
+
     bool isPrepared(const char* name) const {
         return std::find(prepared.begin(), prepared.end(), name) != prepared.end();
     }
@@ -417,8 +529,8 @@ std::pair<PostgresDeadline, bool> connectDeadline(PGconn* conn, PostgresDeadline
 
 }  // namespace
 
-Result<PostgresConnection> PostgresConnection::open(std::string_view url, PostgresOptions options,
-                                                    PostgresDeadline deadline) {
+Result<std::unique_ptr<PostgresConnection::State>> PostgresConnection::start(
+    std::string_view url, PostgresOptions options) {
     auto state = std::make_unique<State>();
     state->options = options;
     state->secrets = detail::urlSecrets(url);
@@ -433,6 +545,24 @@ Result<PostgresConnection> PostgresConnection::open(std::string_view url, Postgr
     PGconn* conn = state->conn.get();
     if (!conn) return Failure{"out of memory"};
     if (PQstatus(conn) == CONNECTION_BAD) return state->fail(nullptr);
+    return state;
+}
+
+Result<PostgresConnection> PostgresConnection::opened(std::unique_ptr<State> state) {
+    PGconn* conn = state->conn.get();
+    PQsetNoticeReceiver(conn, &State::receive, state.get());
+    // Statements are sent without blocking, so that a stalled server holds a caller no longer
+    // than its deadline even while a long parameter is on its way.
+    if (PQsetnonblocking(conn, 1) != 0) return state->fail(nullptr);
+    return PostgresConnection(std::move(state));
+}
+
+Result<PostgresConnection> PostgresConnection::open(std::string_view url, PostgresOptions options,
+                                                    PostgresDeadline deadline) {
+    auto started = start(url, options);
+    if (!started) return started.error();
+    std::unique_ptr<State> state = std::move(*started);
+    PGconn* conn = state->conn.get();
 
     // libpq walks through the hosts of the URL by itself; each step says what to wait for.
     const auto [until, byConnectTimeout] = connectDeadline(conn, deadline);
@@ -444,11 +574,43 @@ Result<PostgresConnection> PostgresConnection::open(std::string_view url, Postgr
         }
         step = PQconnectPoll(conn);
     }
-    PQsetNoticeReceiver(conn, &State::receive, state.get());
-    // Statements are sent without blocking, so that a stalled server holds a caller no longer
-    // than its deadline even while a long parameter is on its way.
-    if (PQsetnonblocking(conn, 1) != 0) return state->fail(nullptr);
-    return PostgresConnection(std::move(state));
+    return opened(std::move(state));
+}
+
+OnLoop<Result<PostgresConnection>> PostgresConnection::openOnLoop(std::string url,
+                                                                  PostgresOptions options,
+                                                                  PostgresDeadline deadline) {
+    auto started = start(url, options);
+    if (!started) co_return started.error();
+    std::unique_ptr<State> state = std::move(*started);
+    PGconn* conn = state->conn.get();
+    state->loop = std::make_shared<LoopSocket>(co_await asio::this_coro::executor);
+    LoopSocket& socket = *state->loop;
+
+    // As in open. libpq may close a socket and open the next (for the next host, or to try
+    // again without SSL) within one step, and the new one may get the old one's number: the
+    // socket is watched anew at each step.
+    const auto [until, byConnectTimeout] = connectDeadline(conn, deadline);
+    socket.keep(until);
+    for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;) {
+        if (step == PGRES_POLLING_FAILED) co_return state->fail(nullptr);
+        if (!socket.watch(PQsocket(conn))) co_return state->fail(nullptr);
+        if (!socket.expired) {
+            (void)co_await socket.descriptor.async_wait(
+                step == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                              : asio::posix::descriptor_base::wait_write,
+                kOnLoop);
+        }
+        if (socket.expired) {
+            socket.stopKeeping();
+            co_return Failure{byConnectTimeout ? std::string("timeout expired")
+                                               : until.failureText()};
+        }
+        step = PQconnectPoll(conn);
+    }
+    socket.stopKeeping();
+    if (!socket.watch(PQsocket(conn))) co_return state->fail(nullptr);
+    co_return opened(std::move(state));
 }
 
 Result<void> PostgresConnection::exec(std::string_view sql, PostgresDeadline deadline) {
@@ -468,11 +630,28 @@ Result<std::vector<PostgresConnection::Row>> PostgresConnection::query(std::stri
     return readRows(result->get(), std::numeric_limits<std::size_t>::max());
 }
 
-Result<std::vector<PostgresConnection::Row>> PostgresConnection::run(
-    const PostgresStatement& statement, std::initializer_list<std::string_view> params,
-    std::size_t maxRows, PostgresDeadline deadline) {
-    PGconn* conn = state_->conn.get();
-    state_->lastError = {};
+namespace {
+
+// A statement's parameters, described for libpq in place: no allocation per statement.
+struct BoundParams {
+    std::array<const char*, kMaxParams> values{};
+    std::array<int, kMaxParams> lengths{};
+
+    static constexpr std::array<int, kMaxParams> kFormats = [] {
+        std::array<int, kMaxParams> all{};
+        all.fill(kBinaryFormat);
+        return all;
+    }();
+    static constexpr std::array<Oid, kMaxParams> kTypes = [] {
+        std::array<Oid, kMaxParams> all{};
+        all.fill(kByteaOid);
+        return all;
+    }();
+};
+
+// Describes the parameters of a statement; a failure when they do not fit it.
+std::optional<Failure> bindParams(const PostgresStatement& statement,
+                                  std::span<const std::string_view> params, BoundParams& bound) {
     if (params.size() > kMaxParams) {
         return Failure{"a statement takes at most " + std::to_string(kMaxParams) + " parameters"};
     }
@@ -481,86 +660,150 @@ Result<std::vector<PostgresConnection::Row>> PostgresConnection::run(
                        std::to_string(statement.paramCount) + " parameters, not " +
                        std::to_string(params.size())};
     }
-
-    // The parameters, described in place: no allocation per statement.
-    std::array<const char*, kMaxParams> values{};
-    std::array<int, kMaxParams> lengths{};
     std::size_t i = 0;
     for (std::string_view param : params) {
         if (param.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
             return Failure{"parameter too long"};
         }
-        values[i] = param.data() ? param.data() : "";  // a null pointer would bind NULL
-        lengths[i] = static_cast<int>(param.size());
+        bound.values[i] = param.data() ? param.data() : "";  // a null pointer would bind NULL
+        bound.lengths[i] = static_cast<int>(param.size());
         ++i;
     }
-    static constexpr std::array<int, kMaxParams> formats = [] {
-        std::array<int, kMaxParams> all{};
-        all.fill(kBinaryFormat);
-        return all;
-    }();
-    static constexpr std::array<Oid, kMaxParams> types = [] {
-        std::array<Oid, kMaxParams> all{};
-        all.fill(kByteaOid);
-        return all;
-    }();
+    return std::nullopt;
+}
+
+// Whether a run's first round must go again: the server no longer knows the statement
+// (DEALLOCATE, or a pooler in front of it), so it is prepared again, then run again.
+bool forgotten(const PGresult* result) { return field(result, PG_DIAG_SQLSTATE) == "26000"; }
+
+}  // namespace
+
+// The steps of run, the same whichever way the caller waits for the server.
+struct PostgresConnection::Steps {
+    State& state;
+    const PostgresStatement& statement;
+    const BoundParams& bound;
+
+    bool sendUnnamed() {
+        return PQsendQueryParams(state.conn.get(), statement.sql, statement.paramCount,
+                                 BoundParams::kTypes.data(), bound.values.data(),
+                                 bound.lengths.data(), BoundParams::kFormats.data(),
+                                 kBinaryFormat) != 0;
+    }
+    bool sendPrepare() {
+        return PQsendPrepare(state.conn.get(), statement.name, statement.sql, statement.paramCount,
+                             BoundParams::kTypes.data()) != 0;
+    }
+    bool sendPrepared() {
+        return PQsendQueryPrepared(state.conn.get(), statement.name, statement.paramCount,
+                                   bound.values.data(), bound.lengths.data(),
+                                   BoundParams::kFormats.data(), kBinaryFormat) != 0;
+    }
+    // After the prepare came back: fails unless it succeeded.
+    std::optional<Failure> prepared(const PGresult* result) {
+        if (PQresultStatus(result) != PGRES_COMMAND_OK) return state.fail(result);
+        state.prepared.emplace_back(statement.name);
+        return std::nullopt;
+    }
+    // The rows of the run's outcome, or its failure.
+    Result<std::vector<Row>> rows(const PGresult* result, std::size_t maxRows) {
+        const ExecStatusType status = PQresultStatus(result);
+        if (!result || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)) {
+            return state.fail(result);
+        }
+        for (int column = 0; column < PQnfields(result); ++column) {
+            if (PQftype(result, column) != kByteaOid) {
+                return Failure{std::string("column ") + PQfname(result, column) +
+                               " is not of type bytea"};
+            }
+        }
+        return readRows(result, maxRows);
+    }
+};
+
+Result<std::vector<PostgresConnection::Row>> PostgresConnection::run(
+    const PostgresStatement& statement, std::initializer_list<std::string_view> params,
+    std::size_t maxRows, PostgresDeadline deadline) {
+    state_->lastError = {};
+    BoundParams bound;
+    if (auto unfit = bindParams(statement, std::span(params.begin(), params.size()), bound)) {
+        return *unfit;
+    }
+    Steps steps{*state_, statement, bound};
 
     ResultHandle result;
     if (state_->options.unnamedStatements) {
-        if (!PQsendQueryParams(conn, statement.sql, statement.paramCount, types.data(),
-                               values.data(), lengths.data(), formats.data(), kBinaryFormat)) {
-            return state_->fail(nullptr);
-        }
+        if (!steps.sendUnnamed()) return state_->fail(nullptr);
         auto done = state_->await(deadline);
         if (!done) return done.error();
         result = std::move(*done);
     }
-    // A second round when the server no longer knows the statement (DEALLOCATE, or a pooler in
-    // front of it): prepared again, then run again.
     for (int round = 0; !state_->options.unnamedStatements && round < 2; ++round) {
         if (!state_->isPrepared(statement.name)) {
-            if (!PQsendPrepare(conn, statement.name, statement.sql, statement.paramCount,
-                               types.data())) {
-                return state_->fail(nullptr);
-            }
+            if (!steps.sendPrepare()) return state_->fail(nullptr);
             auto prepared = state_->await(deadline);
             if (!prepared) return prepared.error();
-            if (PQresultStatus(prepared->get()) != PGRES_COMMAND_OK) {
-                return state_->fail(prepared->get());
-            }
-            state_->prepared.emplace_back(statement.name);
+            if (auto failed = steps.prepared(prepared->get())) return *failed;
         }
-        if (!PQsendQueryPrepared(conn, statement.name, statement.paramCount, values.data(),
-                                 lengths.data(), formats.data(), kBinaryFormat)) {
-            return state_->fail(nullptr);
-        }
+        if (!steps.sendPrepared()) return state_->fail(nullptr);
         auto done = state_->await(deadline);
         if (!done) return done.error();
         result = std::move(*done);
-        if (round == 0 && field(result.get(), PG_DIAG_SQLSTATE) == "26000" && !broken()) {
+        if (round == 0 && forgotten(result.get()) && !broken()) {
             state_->prepared.clear();
             continue;
         }
         break;
     }
+    return steps.rows(result.get(), maxRows);
+}
 
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (!result || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)) {
-        return state_->fail(result.get());
+OnLoop<Result<std::vector<PostgresConnection::Row>>> PostgresConnection::runOnLoop(
+    const PostgresStatement& statement, std::span<const std::string_view> params,
+    std::size_t maxRows, PostgresDeadline deadline) {
+    state_->lastError = {};
+    BoundParams bound;
+    if (auto unfit = bindParams(statement, params, bound)) co_return *unfit;
+    Steps steps{*state_, statement, bound};
+    LoopSocket& socket = *state_->loop;
+    socket.keep(deadline);
+    struct StopKeeping {
+        LoopSocket& socket;
+        ~StopKeeping() { socket.stopKeeping(); }
+    } stopKeeping{socket};
+
+    ResultHandle result;
+    if (state_->options.unnamedStatements) {
+        if (!steps.sendUnnamed()) co_return state_->fail(nullptr);
+        auto done = co_await state_->awaitOnLoop(deadline);
+        if (!done) co_return done.error();
+        result = std::move(*done);
     }
-    for (int column = 0; column < PQnfields(result.get()); ++column) {
-        if (PQftype(result.get(), column) != kByteaOid) {
-            return Failure{std::string("column ") + PQfname(result.get(), column) +
-                           " is not of type bytea"};
+    for (int round = 0; !state_->options.unnamedStatements && round < 2; ++round) {
+        if (!state_->isPrepared(statement.name)) {
+            if (!steps.sendPrepare()) co_return state_->fail(nullptr);
+            auto prepared = co_await state_->awaitOnLoop(deadline);
+            if (!prepared) co_return prepared.error();
+            if (auto failed = steps.prepared(prepared->get())) co_return *failed;
         }
+        if (!steps.sendPrepared()) co_return state_->fail(nullptr);
+        auto done = co_await state_->awaitOnLoop(deadline);
+        if (!done) co_return done.error();
+        result = std::move(*done);
+        if (round == 0 && forgotten(result.get()) && !broken()) {
+            state_->prepared.clear();
+            continue;
+        }
+        break;
     }
-    return readRows(result.get(), maxRows);
+    co_return steps.rows(result.get(), maxRows);
 }
 
 const PostgresError& PostgresConnection::lastError() const { return state_->lastError; }
 
 bool PostgresConnection::broken() const {
-    return state_->fatalSeen || state_->timedOut || PQstatus(state_->conn.get()) != CONNECTION_OK;
+    return state_->fatalSeen || state_->timedOut || state_->abandoned ||
+           PQstatus(state_->conn.get()) != CONNECTION_OK;
 }
 
 bool PostgresConnection::timedOut() const { return state_->timedOut; }
@@ -623,11 +866,166 @@ Result<std::vector<PostgresConnection::Notification>> PostgresConnection::awaitN
 // ---------------------------------------------------------------------------------------------
 // The pool
 
-PostgresPool::PostgresPool(std::string url, std::chrono::milliseconds maxWait,
-                           PostgresOptions options)
-    : url_(std::move(url)), maxWait_(maxWait), options_(options) {}
+struct PostgresPool::Shared {
+    std::mutex mutex;
+    std::condition_variable freed;         // a connection came back or a place became free
+    std::vector<PostgresConnection> idle;  // the blocking callers' idle connections
+    std::size_t open = 0;                  // every connection of the pool, the loops' included
+    std::vector<std::weak_ptr<LoopConnections>> loops;  // under the mutex
 
-PostgresPool::~PostgresPool() = default;
+    // Takes a place for a new connection of a loop: a free one, or that of an idle connection of
+    // the blocking callers, closed for it. When there is none, asks the loops that have idle
+    // connections to close one and gives false.
+    bool takePlace();
+    void releasePlace() {
+        {
+            std::lock_guard lock(mutex);
+            --open;
+        }
+        freed.notify_one();
+    }
+    // Has each loop that holds an idle connection close one. Under the mutex.
+    void askLoopsToShed();
+};
+
+// The connections of one event loop, for one pool: used on the loop's thread alone, except
+// idleCount, which other threads read to decide whom to ask for one.
+struct PostgresPool::LoopConnections {
+    // How long a coroutine that waits for a place (rather than for a connection of its loop to
+    // come back) waits before it looks again.
+    static constexpr std::chrono::milliseconds kPlaceRecheck{2};
+
+    LoopConnections(std::shared_ptr<Shared> s, asio::any_io_executor e)
+        : shared(std::move(s)), executor(std::move(e)) {}
+
+    std::shared_ptr<Shared> shared;
+    asio::any_io_executor executor;
+    std::vector<PostgresConnection> idle;
+    std::atomic<std::size_t> idleCount{0};
+    std::size_t open = 0;                     // lent, idle or being opened
+    std::deque<asio::steady_timer*> waiting;  // coroutines waiting for one, first come first
+    bool ended = false;                       // the loop ends: what comes back is closed
+
+    void counted() { idleCount.store(idle.size(), std::memory_order_relaxed); }
+
+    void giveBack(PostgresConnection connection) {
+        if (ended || connection.broken()) {
+            close(std::move(connection));
+            return;
+        }
+        idle.push_back(std::move(connection));
+        counted();
+        wakeOne();
+    }
+    void close(PostgresConnection connection) {
+        { PostgresConnection closing = std::move(connection); }
+        --open;
+        shared->releasePlace();
+        wakeOne();
+    }
+    void wakeOne() {
+        if (waiting.empty()) return;
+        waiting.front()->cancel();
+        waiting.pop_front();
+    }
+    // Closes one idle connection, the one idle longest, for another loop or a blocking caller.
+    void shedOne() {
+        if (idle.empty()) return;
+        PostgresConnection oldest = std::move(idle.front());
+        idle.erase(idle.begin());
+        counted();
+        close(std::move(oldest));
+    }
+    // The loop is ending: its idle connections are closed, and so is each lent one on its way
+    // back.
+    void end() {
+        ended = true;
+        while (!idle.empty()) shedOne();
+    }
+};
+
+bool PostgresPool::Shared::takePlace() {
+    std::unique_lock lock(mutex);
+    if (open < kMaxConnections) {
+        ++open;
+        return true;
+    }
+    if (!idle.empty()) {
+        PostgresConnection closing = std::move(idle.back());
+        idle.pop_back();
+        lock.unlock();
+        return true;  // the place passes from the closed connection to the new one
+    }
+    askLoopsToShed();
+    return false;
+}
+
+void PostgresPool::Shared::askLoopsToShed() {
+    for (const auto& weak : loops) {
+        auto loop = weak.lock();
+        if (!loop || loop->idleCount.load(std::memory_order_relaxed) == 0) continue;
+        asio::post(loop->executor, [loop] { loop->shedOne(); });
+    }
+}
+
+namespace {
+
+// The loops' connections of every pool, for one event loop: made when a coroutine of the loop
+// first asks, and closed with the loop (the loop's end shuts its services down before the work it
+// still holds, and so the leases in it, is destroyed).
+class LoopConnectionsService final : public asio::execution_context::service {
+public:
+    using Connections = PostgresPool::LoopConnections;
+    static inline asio::execution_context::id id;
+
+    explicit LoopConnectionsService(asio::execution_context& context) : service(context) {}
+
+    // This loop's connections of the pool that `shared` belongs to. On the loop's thread.
+    std::shared_ptr<Connections> of(const std::shared_ptr<PostgresPool::Shared>& shared,
+                                    const asio::any_io_executor& executor) {
+        auto& found = pools_[shared.get()];
+        if (!found) {
+            found = std::make_shared<Connections>(shared, executor);
+            std::lock_guard lock(shared->mutex);
+            shared->loops.push_back(found);
+        }
+        return found;
+    }
+
+private:
+    void shutdown() override {
+        for (auto& [shared, connections] : pools_) connections->end();
+        pools_.clear();
+    }
+
+    // By the pool's shared part, which each entry keeps alive, so its address is never reused
+    // while the entry is here.
+    std::map<const PostgresPool::Shared*, std::shared_ptr<Connections>> pools_;
+};
+
+std::size_t loopShare(std::size_t perLoop) {
+    if (perLoop > 0) return perLoop;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::max<std::size_t>(
+        1, PostgresPool::kMaxConnections / static_cast<std::size_t>(std::max(cpus, 1)));
+}
+
+}  // namespace
+
+PostgresPool::PostgresPool(std::string url, std::chrono::milliseconds maxWait,
+                           PostgresOptions options, std::size_t perLoop)
+    : url_(std::move(url)),
+      maxWait_(maxWait),
+      options_(options),
+      perLoop_(loopShare(perLoop)),
+      shared_(std::make_shared<Shared>()) {}
+
+PostgresPool::~PostgresPool() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->idle.clear();
+}
 
 PostgresPool::Lease::Lease(PostgresPool& pool, PostgresConnection connection)
     : pool_(&pool), connection_(std::move(connection)) {}
@@ -639,44 +1037,64 @@ PostgresPool::Lease::~Lease() {
     if (pool_) pool_->giveBack(std::move(connection_));
 }
 
+PostgresPool::LoopLease::LoopLease(std::shared_ptr<LoopConnections> loop,
+                                   PostgresConnection connection)
+    : loop_(std::move(loop)), connection_(std::move(connection)) {}
+
+PostgresPool::LoopLease::LoopLease(LoopLease&& other) noexcept
+    : loop_(std::move(other.loop_)), connection_(std::move(other.connection_)) {}
+
+PostgresPool::LoopLease::~LoopLease() {
+    if (loop_) loop_->giveBack(std::move(connection_));
+}
+
 Result<PostgresPool::Lease> PostgresPool::acquire(PostgresDeadline deadline) {
     return lend(false, deadline);
 }
 Result<PostgresPool::Lease> PostgresPool::acquireFresh(PostgresDeadline deadline) {
     return lend(true, deadline);
 }
+OnLoop<Result<PostgresPool::LoopLease>> PostgresPool::acquireOnLoop(PostgresDeadline deadline) {
+    return lendOnLoop(false, deadline);
+}
+OnLoop<Result<PostgresPool::LoopLease>> PostgresPool::acquireFreshOnLoop(
+    PostgresDeadline deadline) {
+    return lendOnLoop(true, deadline);
+}
 
 Result<PostgresPool::Lease> PostgresPool::lend(bool fresh, PostgresDeadline callDeadline) {
     const auto waitEnd = std::chrono::steady_clock::now() + maxWait_;
     const bool callEndsFirst = callDeadline.at < waitEnd;
     const auto deadline = callEndsFirst ? callDeadline.at : waitEnd;
-    std::unique_lock lock(mutex_);
+    Shared& shared = *shared_;
+    std::unique_lock lock(shared.mutex);
     for (;;) {
-        if (!idle_.empty() && (!fresh || open_ >= kMaxConnections)) {
+        if (!shared.idle.empty() && (!fresh || shared.open >= kMaxConnections)) {
             // The most recently returned one, checked and, when dead or to make room for a
             // fresh one, closed outside the lock.
-            PostgresConnection connection = std::move(idle_.back());
-            idle_.pop_back();
+            PostgresConnection connection = std::move(shared.idle.back());
+            shared.idle.pop_back();
             lock.unlock();
             if (!fresh && connection.alive()) return Lease(*this, std::move(connection));
             { PostgresConnection closing = std::move(connection); }
             lock.lock();
-            --open_;
+            --shared.open;
             continue;
         }
-        if (open_ < kMaxConnections) {
-            ++open_;  // the place is taken while the connection opens
+        if (shared.open < kMaxConnections) {
+            ++shared.open;  // the place is taken while the connection opens
             lock.unlock();
             auto opened = PostgresConnection::open(url_, options_, callDeadline);
             if (opened) return Lease(*this, std::move(*opened));
             lock.lock();
-            --open_;
+            --shared.open;
             lock.unlock();
-            freed_.notify_one();
+            shared.freed.notify_one();
             return opened.error();
         }
-        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-            open_ >= kMaxConnections) {
+        shared.askLoopsToShed();
+        if (shared.freed.wait_until(lock, deadline) == std::cv_status::timeout &&
+            shared.idle.empty() && shared.open >= kMaxConnections) {
             if (callEndsFirst) return Failure{callDeadline.failureText()};
             return Failure{"no free database connection within " +
                            std::to_string(maxWait_.count()) + " ms"};
@@ -684,21 +1102,76 @@ Result<PostgresPool::Lease> PostgresPool::lend(bool fresh, PostgresDeadline call
     }
 }
 
+OnLoop<Result<PostgresPool::LoopLease>> PostgresPool::lendOnLoop(bool fresh,
+                                                                 PostgresDeadline callDeadline) {
+    using std::chrono::steady_clock;
+    const auto waitEnd = steady_clock::now() + maxWait_;
+    const bool callEndsFirst = callDeadline.at < waitEnd;
+    const auto deadline = callEndsFirst ? callDeadline.at : waitEnd;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::shared_ptr<LoopConnections> loop =
+        asio::use_service<LoopConnectionsService>(asio::query(executor, asio::execution::context))
+            .of(shared_, executor);
+    for (;;) {
+        // 1. An idle connection of this loop, the most recently returned one; for a fresh one,
+        // the idle ones make room when the loop has its share open.
+        if (!loop->idle.empty() && (!fresh || loop->open >= perLoop_)) {
+            PostgresConnection connection = std::move(loop->idle.back());
+            loop->idle.pop_back();
+            loop->counted();
+            if (!fresh && connection.alive()) co_return LoopLease(loop, std::move(connection));
+            loop->close(std::move(connection));
+            continue;
+        }
+        // 2. A new one, when the loop has fewer than its share open and the bound allows.
+        const bool underShare = loop->open < perLoop_;
+        if (underShare && shared_->takePlace()) {
+            ++loop->open;
+            auto opened = co_await PostgresConnection::openOnLoop(url_, options_, callDeadline);
+            if (opened) co_return LoopLease(loop, std::move(*opened));
+            --loop->open;
+            shared_->releasePlace();
+            loop->wakeOne();
+            co_return opened.error();
+        }
+        // 3. Wait: for a connection of this loop to come back, or, under the share, for a place
+        // (looked for again shortly, as it may come from another thread).
+        if (steady_clock::now() >= deadline) {
+            if (callEndsFirst) co_return Failure{callDeadline.failureText()};
+            co_return Failure{"no free database connection within " +
+                              std::to_string(maxWait_.count()) + " ms"};
+        }
+        asio::steady_timer wake(executor);
+        wake.expires_at(
+            underShare ? std::min(deadline, steady_clock::now() + LoopConnections::kPlaceRecheck)
+                       : deadline);
+        struct Waiting {  // in the loop's list while the coroutine (its frame) waits
+            LoopConnections& loop;
+            asio::steady_timer& wake;
+            ~Waiting() { std::erase(loop.waiting, &wake); }
+        } waiting{*loop, wake};
+        loop->waiting.push_back(&wake);
+        (void)co_await wake.async_wait(kOnLoop);
+        if (loop->ended) co_return Failure{"the event loop is ending"};
+    }
+}
+
 void PostgresPool::giveBack(PostgresConnection connection) {
+    Shared& shared = *shared_;
     if (connection.broken()) {
         { PostgresConnection closing = std::move(connection); }
-        std::lock_guard lock(mutex_);
-        --open_;
+        std::lock_guard lock(shared.mutex);
+        --shared.open;
     } else {
-        std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(connection));
+        std::lock_guard lock(shared.mutex);
+        shared.idle.push_back(std::move(connection));
     }
-    freed_.notify_one();
+    shared.freed.notify_one();
 }
 
 PostgresPool::State PostgresPool::state() {
-    std::lock_guard lock(mutex_);
-    return State{open_, idle_.size()};
+    std::lock_guard lock(shared_->mutex);
+    return State{shared_->open, shared_->idle.size()};
 }
 
 }  // namespace quorvo

@@ -15,10 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/on_loop.h"
 #include "platform/result.h"
 
 namespace quorvo {
@@ -137,6 +139,23 @@ public:
         std::size_t maxRows = std::numeric_limits<std::size_t>::max(),
         PostgresDeadline deadline = {});
 
+    // Like open, from a coroutine on an event loop, which goes on running its other work while
+    // the connection is made (its socket's readiness through the loop; libpq may still resolve a
+    // host name before the first wait). The connection then belongs to that loop: runOnLoop
+    // waits there, and it must be used and closed on the loop's thread alone.
+    [[nodiscard]] static OnLoop<Result<PostgresConnection>> openOnLoop(
+        std::string url, PostgresOptions options = {}, PostgresDeadline deadline = {});
+
+    // Like run, from a coroutine on the event loop the connection belongs to (openOnLoop), which
+    // goes on running its other work while the statement waits for the server. The deadline is
+    // kept by a timer of the loop, with the same outcome as in run: past it the statement is
+    // cancelled, the connection marked broken and timedOut, and the call fails with its text.
+    // The parameters must stay valid until the call is done.
+    [[nodiscard]] OnLoop<Result<std::vector<Row>>> runOnLoop(
+        const PostgresStatement& statement, std::span<const std::string_view> params,
+        std::size_t maxRows = std::numeric_limits<std::size_t>::max(),
+        PostgresDeadline deadline = {});
+
     // What the server said about the last exec, query or run, if it failed (all empty when it
     // succeeded or failed before reaching the server).
     [[nodiscard]] const PostgresError& lastError() const;
@@ -177,7 +196,11 @@ public:
 
 private:
     struct State;
+    struct Steps;
     explicit PostgresConnection(std::unique_ptr<State> state);
+    [[nodiscard]] static Result<std::unique_ptr<State>> start(std::string_view url,
+                                                              PostgresOptions options);
+    [[nodiscard]] static Result<PostgresConnection> opened(std::unique_ptr<State> state);
 
     // On the heap, so that libpq's notice callback can keep pointing at it when the connection
     // object moves.
@@ -191,13 +214,21 @@ private:
 // deadline, and then fails with "no free database connection within 5000 ms" (the wait's
 // milliseconds), or with the deadline's text when the deadline came first. Connections are opened
 // with the pool's options and within the caller's deadline. Making the pool opens nothing.
+//
+// Coroutines on event loops borrow through acquireOnLoop: each loop keeps connections of its own
+// (at most perLoop open at once), used on its thread alone, and they count against the same
+// kMaxConnections as every other. When the bound is reached and a caller of either kind finds
+// nothing idle of its own, a connection idle elsewhere (another loop's, or a blocking caller's) is
+// closed to make room.
 class PostgresPool {
 public:
     static constexpr std::size_t kMaxConnections = 16;
     static constexpr std::chrono::milliseconds kMaxWait{5000};
 
+    // perLoop 0: kMaxConnections shared out among the CPUs the process may run on (as many as
+    // the server has event loops), at least one per loop.
     explicit PostgresPool(std::string url, std::chrono::milliseconds maxWait = kMaxWait,
-                          PostgresOptions options = {});
+                          PostgresOptions options = {}, std::size_t perLoop = 0);
     PostgresPool(const PostgresPool&) = delete;
     PostgresPool& operator=(const PostgresPool&) = delete;
     // Closes the idle connections; every lease must be gone.
@@ -230,25 +261,57 @@ public:
     // need be: for a second try after a connection turned out to be lost.
     [[nodiscard]] Result<Lease> acquireFresh(PostgresDeadline deadline = {});
 
-    // How many connections are open, and how many of those are idle, at one moment (for tests).
+    struct LoopConnections;  // the connections of one event loop
+
+    // A connection of an event loop, lent to a coroutine on that loop. When the lease goes (on
+    // the loop's thread) it comes back as idle to that loop, or is closed if it is broken.
+    class LoopLease {
+    public:
+        LoopLease(LoopLease&& other) noexcept;
+        LoopLease& operator=(LoopLease&&) = delete;
+        ~LoopLease();
+
+        PostgresConnection& operator*() { return connection_; }
+        PostgresConnection* operator->() { return &connection_; }
+
+    private:
+        friend class PostgresPool;
+        LoopLease(std::shared_ptr<LoopConnections> loop, PostgresConnection connection);
+
+        std::shared_ptr<LoopConnections> loop_;  // null once moved from
+        PostgresConnection connection_;
+    };
+
+    // Like acquire, from a coroutine on an event loop, without blocking it: an idle connection of
+    // that loop that is still alive, or one opened there (PostgresConnection::openOnLoop); when
+    // the loop has perLoop open, or the bound is reached, the coroutine waits (the loop running
+    // on) for one to come back, with the same limits and failure texts as acquire.
+    [[nodiscard]] OnLoop<Result<LoopLease>> acquireOnLoop(PostgresDeadline deadline = {});
+
+    // Like acquireFresh, on an event loop: always a newly opened connection of that loop.
+    [[nodiscard]] OnLoop<Result<LoopLease>> acquireFreshOnLoop(PostgresDeadline deadline = {});
+
+    // How many connections are open (those of the event loops included), and how many of those
+    // are idle for blocking callers, at one moment (for tests).
     struct State {
         std::size_t open;
         std::size_t idle;
     };
     [[nodiscard]] State state();
 
+    struct Shared;  // the bound and the blocking callers' idle connections
+
 private:
     Result<Lease> lend(bool fresh, PostgresDeadline deadline);
+    OnLoop<Result<LoopLease>> lendOnLoop(bool fresh, PostgresDeadline deadline);
     void giveBack(PostgresConnection connection);
 
     const std::string url_;
     const std::chrono::milliseconds maxWait_;
     const PostgresOptions options_;
-
-    std::mutex mutex_;
-    std::condition_variable freed_;  // a connection came back or a place became free
-    std::vector<PostgresConnection> idle_;
-    std::size_t open_ = 0;
+    const std::size_t perLoop_;
+    // Shared with the loops' connections, which may outlive the pool until their loops end.
+    const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace quorvo

@@ -860,12 +860,15 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         sink->finish(req);
         sink.reset();
 
-        // 4. The answer: made here, or by a job on the blocking pool.
+        // 4. The answer: made here, by a job on the blocking pool, or by a coroutine on this loop.
         auto started = std::chrono::steady_clock::now();
         Dispatch dispatched = hooks.dispatch(req);
         Answer answer;
         if (dispatched.job) {
             answer = co_await runOnPool(std::move(dispatched.job));
+            if (stopped) co_return;
+        } else if (dispatched.awaiting) {
+            answer = co_await dispatched.awaiting();
             if (stopped) co_return;
         } else {
             answer = std::move(dispatched.answer);

@@ -18,6 +18,7 @@
 #include "platform/http_message.h"
 #include "platform/loop_tasks.h"
 #include "platform/memory_budget.h"
+#include "platform/on_loop.h"
 #include "platform/result.h"
 
 namespace quorvo {
@@ -42,12 +43,15 @@ struct ServerDeadlines {
 // same allowance: head and lines together stay within it.
 inline constexpr size_t kMaxRequestHeader = 1024 * 1024;
 
-// What the front makes of a request: the answer now, or a job that computes it
-// and may block, run on the blocking pool.
+// What the front makes of a request: the answer now, a job that computes it
+// and may block, run on the blocking pool, or a coroutine that computes it on
+// the connection's own loop without blocking it.
 struct Dispatch {
     Answer answer;
     std::function<Answer()> job;  // when set, its result is the answer
-    bool report = true;           // whether `finished` hears of this request
+    // When set (and job is not), the answer is its result, on the connection's own loop.
+    std::function<OnLoop<Answer>()> awaiting;
+    bool report = true;  // whether `finished` hears of this request
 };
 
 // Receives the body of a request as it arrives and decides what to keep.

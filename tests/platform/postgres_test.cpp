@@ -5,6 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -572,6 +579,90 @@ TEST(PostgresPool, FailedOpenGivesItsPlaceBack) {
             << lease.error().text;
     }
     EXPECT_EQ(pool.state().open, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool on an event loop
+
+// Takes `count` connections on the caller's loop into `leases`; failures into `failures`.
+OnLoop<void> takeOnLoop(PostgresPool& pool, std::size_t count,
+                        std::vector<PostgresPool::LoopLease>& leases,
+                        std::vector<std::string>& failures) {
+    for (std::size_t i = 0; i < count; ++i) {
+        auto lease = co_await pool.acquireOnLoop();
+        if (!lease) {
+            failures.push_back(lease.error().text);
+            continue;
+        }
+        leases.push_back(std::move(*lease));
+    }
+}
+
+// Holds a lease a moment on the loop, letting the loop run on, then gives it back.
+OnLoop<void> holdAMoment([[maybe_unused]] PostgresPool::LoopLease lease) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(1ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Takes one connection on the loop and notes its server process.
+OnLoop<void> waitForOne(PostgresPool& pool, int& pid, std::string& failure) {
+    auto lease = co_await pool.acquireOnLoop();
+    if (!lease) {
+        failure = lease.error().text;
+        co_return;
+    }
+    pid = (*lease)->backendPid();
+}
+
+TEST(PostgresPoolConcurrency, LoopConnectionsCountAgainstTheBoundAndIdleOnesMakeRoom) {
+    SKIP_WITHOUT_SERVER();
+    PostgresPool pool(serverUrl(), 200ms, {}, PostgresPool::kMaxConnections);
+    boost::asio::io_context loop{1};
+    std::vector<PostgresPool::LoopLease> leases;
+    std::vector<std::string> failures;
+    boost::asio::co_spawn(loop, takeOnLoop(pool, PostgresPool::kMaxConnections, leases, failures),
+                          boost::asio::detached);
+    loop.run();
+    ASSERT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(pool.state().open, 16u);
+    auto blocked = pool.acquire();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().text, "no free database connection within 200 ms");
+
+    // Given back, they are idle on the loop, which closes one when a blocking caller needs room.
+    leases.clear();
+    EXPECT_EQ(pool.state().open, 16u);
+    auto work = boost::asio::make_work_guard(loop);
+    loop.restart();
+    std::thread running([&] { loop.run(); });
+    auto made = pool.acquire();
+    work.reset();
+    running.join();
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_LE(pool.state().open, 16u);
+}
+
+TEST(PostgresPool, LoopCallerPastItsShareGetsTheConnectionGivenBack) {
+    SKIP_WITHOUT_SERVER();
+    PostgresPool pool(serverUrl(), PostgresPool::kMaxWait, {}, 2);
+    boost::asio::io_context loop{1};
+    std::vector<PostgresPool::LoopLease> leases;
+    std::vector<std::string> failures;
+    boost::asio::co_spawn(loop, takeOnLoop(pool, 2, leases, failures), boost::asio::detached);
+    loop.run();
+    ASSERT_EQ(failures, std::vector<std::string>{});
+    const int given = leases.back()->backendPid();
+
+    int got = 0;
+    std::string failure;
+    boost::asio::co_spawn(loop, waitForOne(pool, got, failure), boost::asio::detached);
+    boost::asio::co_spawn(loop, holdAMoment(std::move(leases.back())), boost::asio::detached);
+    loop.restart();
+    loop.run();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(got, given);
+    EXPECT_EQ(pool.state().open, 2u);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/json.h"
@@ -14,10 +18,22 @@
 namespace quorvo::test {
 
 // Answers a request as the front does: the router matches it (filling path, query and path
-// tail) and runs the route's handler.
+// tail) and runs the route's handler; one that awaits runs on an event loop of its own, on this
+// thread.
 inline Answer dispatch(App& app, Request req) {
     Dispatch dispatched = app.Router.dispatch(req);
-    return dispatched.job ? dispatched.job() : std::move(dispatched.answer);
+    if (dispatched.job) return dispatched.job();
+    if (!dispatched.awaiting) return std::move(dispatched.answer);
+    boost::asio::io_context loop{1};
+    std::optional<Answer> answer;
+    std::exception_ptr escaped;
+    boost::asio::co_spawn(loop, dispatched.awaiting(), [&](std::exception_ptr e, Answer a) {
+        escaped = e;
+        answer = std::move(a);
+    });
+    loop.run();
+    if (escaped) std::rethrow_exception(escaped);
+    return std::move(*answer);
 }
 
 // A request from a program: `key` (when not empty) as "Authorization: Bearer KEY", `body` (when
