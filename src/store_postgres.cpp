@@ -175,11 +175,18 @@ public:
     OnLoop<Result<std::optional<std::string>>> findOriginalURLOnLoop(
         std::string_view shortURL) override {
         if (invalid_) co_return *invalid_;
+        std::optional<std::uint32_t> ticket;
+        if (memory_) {
+            if (auto known = memory_->remembered(shortURL)) co_return std::move(*known);
+            ticket = memory_->ticket();
+        }
         const std::string_view params[] = {shortURL};
         auto rows = co_await readOnLoop(kFindOriginalURL, params, 1);
         if (!rows) co_return rows.error();
-        if (rows->empty()) co_return std::optional<std::string>();
-        co_return std::optional<std::string>(std::move(rows->front().front()));
+        std::optional<std::string> found;
+        if (!rows->empty()) found = std::move(rows->front().front());
+        if (ticket) memory_->fill(shortURL, found, *ticket);
+        co_return found;
     }
 
     OnLoop<Result<void>> insertLinkOnLoop(std::string_view id, std::string_view originalURL,
@@ -187,7 +194,9 @@ public:
                                           std::string_view userID) override {
         if (invalid_) co_return *invalid_;
         const std::string_view params[] = {id, originalURL, shortURL, userID};
-        co_return co_await writeOnLoop(kInsertLink, params);
+        auto done = co_await writeOnLoop(kInsertLink, params);
+        if (memory_) memory_->forget(std::vector<std::string>{std::string(shortURL)});
+        co_return done;
     }
 
     Result<std::vector<Link>> listLinks(std::string_view userID) override {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/on_loop.h"
 #include "platform/postgres.h"
 #include "support/scoped_env.h"
 
@@ -171,10 +175,47 @@ TEST_F(PostgresLookupMemoryTest, ChangesThroughOneInstanceReachTheOthersMemory) 
             EXPECT_EQ(*other->findOriginalURL(seen.name), *seen.after);
             for (int i = 0; i < 100; ++i) {
                 Known answer = other->rememberedOriginalURL(seen.name);
-                if (answer != seen.after) ASSERT_EQ(answer, kUnknown);
+                if (answer != seen.after) {
+                    ASSERT_EQ(answer, kUnknown);
+                }
             }
         }
     }
+}
+
+// The calls that run on an event loop keep the memory as the blocking ones do: a lookup fills
+// it, and an insert forgets the name's remembered absence before it is answered.
+TEST_F(PostgresLookupMemoryTest, LoopCallsFillTheMemoryAndInsertsForgetARememberedAbsence) {
+    auto db = openStore();
+    ASSERT_TRUE(db->awaitsOnLoop());
+    ASSERT_TRUE(db->insertLink("id-warm", "https://example.com/warm", "warm", "u"));
+    ASSERT_TRUE(remembers(*db, "warm"));  // the listener has proved itself
+
+    boost::asio::io_context loop{1};
+    auto onLoop = [&loop](OnLoop<void> task) {
+        boost::asio::co_spawn(loop, std::move(task), boost::asio::detached);
+        loop.restart();
+        loop.run_for(30s);
+        return loop.stopped();
+    };
+    std::optional<Result<std::optional<std::string>>> found;
+    auto lookUp = [&db, &found]() -> OnLoop<void> {
+        found.emplace(co_await db->findOriginalURLOnLoop("fresh"));
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return onLoop(lookUp()) && db->rememberedOriginalURL("fresh") == kAbsent; }));
+
+    std::optional<Result<void>> inserted;
+    auto insert = [&db, &inserted]() -> OnLoop<void> {
+        inserted.emplace(
+            co_await db->insertLinkOnLoop("id-fresh", "https://example.com/fresh", "fresh", "u"));
+    };
+    ASSERT_TRUE(onLoop(insert()));
+    ASSERT_TRUE(*inserted) << inserted->error().text;
+    EXPECT_NE(db->rememberedOriginalURL("fresh"), kAbsent);
+    ASSERT_TRUE(onLoop(lookUp()));
+    ASSERT_TRUE(*found) << found->error().text;
+    EXPECT_EQ(**found, "https://example.com/fresh");
 }
 
 // Lookups on one store race with new targets set through the other: once the last has been told,
@@ -203,7 +244,9 @@ TEST_F(PostgresLookupMemoryTest, ConcurrencyLookupsRacingChangesKeepNoOldAnswer)
     for (auto& thread : readers) thread.join();
     for (int i = 0; i < 100; ++i) {
         Known answer = reader->rememberedOriginalURL("x");
-        if (answer != known(last)) ASSERT_EQ(answer, kUnknown);
+        if (answer != known(last)) {
+            ASSERT_EQ(answer, kUnknown);
+        }
         ASSERT_EQ(*reader->findOriginalURL("x"), std::optional(last));
     }
 }
