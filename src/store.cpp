@@ -8,6 +8,16 @@
 
 namespace quorvo {
 
+Result<void> Database::eachLink(std::string_view userID,
+                                const std::function<Result<void>(const Link&)>& visit) {
+    auto links = listLinks(userID);
+    if (!links) return links.error();
+    for (const Link& link : *links) {
+        if (auto visited = visit(link); !visited) return visited;
+    }
+    return {};
+}
+
 Result<std::shared_ptr<Database>> openDatabase(std::string_view dataSource) {
     if (isPostgresUrl(dataSource)) return openPostgresDatabase(dataSource);
     return openSqliteDatabase(dataSource);

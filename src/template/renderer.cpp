@@ -92,7 +92,8 @@ void appendEscaped(std::string& out, std::string_view text, const Table& table) 
 }
 
 // A size to reserve before rendering: the template's texts, with each {{range}} counted as
-// often as its list has elements and each print as long as its value in the first element.
+// often as its list has elements (a stream's count is not known: none) and each print as long
+// as its value in the first element.
 // Looks up only what the first element of each list holds, so it costs little.
 std::size_t sizeHint(const std::vector<Node>& nodes, const Value* dot);
 
@@ -167,6 +168,19 @@ public:
                 case Node::Kind::Range: {
                     auto value = resolve(node, dot, atRoot);
                     if (!value) return value.error();
+                    if (const auto* each = (*value)->asStream()) {
+                        bool any = false;
+                        auto ranged = (*each)([&](const Value& element) -> Result<void> {
+                            any = true;
+                            return nodes(node.body, element, false);
+                        });
+                        if (!ranged) return ranged;
+                        if (!any) {
+                            if (auto done = nodes(node.alternative, dot, atRoot); !done)
+                                return done;
+                        }
+                        break;
+                    }
                     const auto* elements = (*value)->asList();
                     if (elements == nullptr) {
                         return fail(node, "cannot range over " + node.field.spelling +
