@@ -70,26 +70,27 @@ public:
     static constexpr std::size_t kMaxAbsentBytes = 4 * 1024 * 1024;
     static constexpr std::size_t kMaxNameBytes = 256;  // longer absent names are not kept
 
-    // What the memory knows of `name` when the counter now reads `counter`: its URL, or an empty
-    // optional when the name is known to be absent; std::nullopt when it does not know. A counter
-    // that moved empties the memory and starts the new generation, unless a write of this process
-    // is under way, whose end settles the generation.
-    std::optional<std::optional<std::string>> find(std::string_view name, std::uint32_t counter) {
+    // What the memory knows of `name`, with `read` giving the counter now: its URL, or an empty
+    // optional when the name is known to be absent; std::nullopt when it does not know or the
+    // counter cannot be read. A counter that moved empties the memory and starts the new
+    // generation, unless a write of this process is under way, whose end settles the generation.
+    // A counter that does not match is read again holding the memory alone before anything is
+    // emptied: the first read may be stale (the thread held up while a commit of this process
+    // moved the counter on and settled the generation), and a stale counter must neither empty
+    // the memory nor start a generation from the past.
+    template <class ReadCounter>
+    std::optional<std::optional<std::string>> find(std::string_view name, ReadCounter&& read) {
+        std::optional<std::uint32_t> counter = read();
+        if (!counter) return std::nullopt;
         {
             std::shared_lock lock(mutex_);  // lookups go side by side
-            if (generation_ == counter || ownCommit_ == counter) {
-                if (auto it = entries_.find(name); it != entries_.end()) {
-                    return std::optional<std::string>(it->second);
-                }
-                // Absent names are not current past this process's own insert.
-                if (generation_ == counter && absent_.contains(name)) {
-                    return std::optional<std::string>();
-                }
-                return std::nullopt;
-            }
+            if (current(*counter)) return known(name, *counter);
         }
         std::lock_guard lock(mutex_);
-        if (generation_ != counter && ownCommit_ != counter && !writing_) restart(counter);
+        counter = read();
+        if (!counter) return std::nullopt;
+        if (current(*counter)) return known(name, *counter);
+        if (!writing_) restart(counter);
         return std::nullopt;
     }
 
@@ -110,12 +111,15 @@ public:
     }
 
     // Remembers what a SELECT found, when the counter read `before` just before it and `after`
-    // just after it.
+    // just after it. An empty memory takes that generation also while a write of this process is
+    // under way (with writes coming all the time, one always is): a URL found is current until a
+    // commit, and the write's end keeps it only through an insert that began committing at this
+    // very generation.
     void fill(std::string_view name, const std::string& url, std::uint32_t before,
               std::uint32_t after) {
         if (before != after || url.size() > kMaxUrlBytes) return;
         std::lock_guard lock(mutex_);
-        if (!generation_ && !writing_) generation_ = before;
+        if (!generation_) generation_ = before;
         if (generation_ != before) return;
         const std::size_t size = name.size() + url.size();
         while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + size > kMaxBytes)) {
@@ -158,6 +162,21 @@ public:
     }
 
 private:
+    bool current(std::uint32_t counter) const {
+        return generation_ == counter || ownCommit_ == counter;
+    }
+
+    // What the memory holds of `name` for a counter that is current, the memory locked.
+    std::optional<std::optional<std::string>> known(std::string_view name,
+                                                    std::uint32_t counter) const {
+        if (auto it = entries_.find(name); it != entries_.end()) {
+            return std::optional<std::string>(it->second);
+        }
+        // Absent names are not current past this process's own insert.
+        if (generation_ == counter && absent_.contains(name)) return std::optional<std::string>();
+        return std::nullopt;
+    }
+
     void restart(std::optional<std::uint32_t> generation) {
         entries_.clear();
         bytes_ = 0;
@@ -303,9 +322,7 @@ private:
 
     // The lookup memory's answer for a name (its URL, or that it is absent), uncounted.
     std::optional<std::optional<std::string>> remembered(std::string_view shortURL) {
-        auto counter = readCounter();
-        if (!counter) return std::nullopt;
-        return memory_.find(shortURL, *counter);
+        return memory_.find(shortURL, [this] { return readCounter(); });
     }
 
     // A group settles the lookup memory with the change counter read on either side of its
