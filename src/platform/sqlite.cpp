@@ -447,7 +447,10 @@ Result<void> SqliteConnection::run(std::string_view sql,
     }
 
     // 3. The steps, handing up to maxRows rows to the visitor.
-    std::vector<std::string_view> row;
+    // Each column is read with two calls: every call locks the connection, and the type is asked
+    // only of a column whose text is missing (NULL, or memory that ran out).
+    const int columns = sqlite3_column_count(statement);
+    std::vector<std::string_view> row(static_cast<std::size_t>(columns));
     for (std::size_t read = 0;;) {
         int rc = sqlite3_step(statement);
         if (rc == SQLITE_DONE) return {};
@@ -455,16 +458,15 @@ Result<void> SqliteConnection::run(std::string_view sql,
         if (!visit) continue;
         if (read == maxRows) return {};
 
-        int columns = sqlite3_column_count(statement);
-        row.clear();
         for (int c = 0; c < columns; ++c) {
-            if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+            if (!text && sqlite3_column_type(statement, c) == SQLITE_NULL) {
                 return Failure{std::string("column ") + sqlite3_column_name(statement, c) +
                                " holds NULL"};
             }
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
             if (!text) return Failure{errorText(db_.get())};
-            row.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
+            row[static_cast<std::size_t>(c)] = std::string_view(
+                text, static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
         }
         if (auto visited = (*visit)(row); !visited) return visited;
         if (++read == maxRows) return {};
