@@ -55,20 +55,33 @@ constexpr Table makeJsTable() {
 constexpr Table kHtmlTable = makeHtmlTable();
 constexpr Table kJsTable = makeJsTable();
 
+// For each byte, whether it is ASCII that the table leaves unchanged: the bytes a run of
+// unchanged text is scanned over without a further look.
+using Plain = std::array<bool, 256>;
+
+constexpr Plain plainOf(const Table& table) {
+    Plain plain{};
+    for (std::size_t b = 0; b < table.size(); ++b) plain[b] = table[b].empty();
+    return plain;
+}
+
+constexpr Plain kHtmlPlain = plainOf(kHtmlTable);
+constexpr Plain kJsPlain = plainOf(kJsTable);
+
 // Copies runs of unchanged bytes in one append each; `js` adds the line and paragraph
 // separators to what is replaced.
 template <bool js>
-void appendEscaped(std::string& out, std::string_view text, const Table& table) {
+void appendEscaped(std::string& out, std::string_view text, const Table& table,
+                   const Plain& plain) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t run = 0;
     std::size_t i = 0;
     auto flush = [&](std::size_t upTo) { out.append(text.data() + run, upTo - run); };
     while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
+        while (i < text.size() && plain[bytes[i]]) ++i;
+        if (i == text.size()) break;
+        auto b = bytes[i];
         if (b < 0x80) {
-            if (table[b].empty()) {
-                ++i;
-                continue;
-            }
             flush(i);
             out.append(table[b]);
             run = ++i;
@@ -268,7 +281,7 @@ private:
 }  // namespace
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-    appendEscaped<false>(out, text, kHtmlTable);
+    appendEscaped<false>(out, text, kHtmlTable, kHtmlPlain);
 }
 
 void appendPathSegmentEscaped(std::string& out, std::string_view text) {
@@ -288,7 +301,7 @@ void appendPathSegmentEscaped(std::string& out, std::string_view text) {
 }
 
 void appendJsStringEscaped(std::string& out, std::string_view text) {
-    appendEscaped<true>(out, text, kJsTable);
+    appendEscaped<true>(out, text, kJsTable, kJsPlain);
 }
 
 Result<void> renderTemplate(const Template& tmpl, const Value& data, std::string& out) {
