@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/body_buffers.h"
 #include "platform/form.h"
 #include "platform/url.h"
 
@@ -317,6 +318,7 @@ Answer htmlAnswer(const TemplateSet& templates, int status, std::string_view nam
     Answer answer;
     answer.status = status;
     answer.addHeader("Content-Type", "text/html; charset=utf-8");
+    answer.body = takeBodyBuffer();  // a page may be large: memory that is already mapped
     if (auto rendered = templates.render(name, data, answer.body); !rendered)
         answer.failures.push_back(rendered.error().text);
     return answer;

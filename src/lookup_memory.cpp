@@ -5,23 +5,17 @@
 
 namespace quorvo {
 
-std::optional<std::optional<std::string>> LookupMemory::find(std::string_view name,
-                                                             std::uint32_t counter) {
-    {
-        std::shared_lock lock(mutex_);  // lookups go side by side
-        if (generation_ == counter || ownCommit_ == counter) {
-            if (auto it = entries_.find(name); it != entries_.end()) {
-                return std::optional<std::string>(it->second);
-            }
-            // Absent names are not current past this process's own insert.
-            if (generation_ == counter && absent_.contains(name)) {
-                return std::optional<std::string>();
-            }
-            return std::nullopt;
-        }
+bool LookupMemory::current(std::uint32_t counter) const {
+    return generation_ == counter || ownCommit_ == counter;
+}
+
+std::optional<std::optional<std::string>> LookupMemory::known(std::string_view name,
+                                                              std::uint32_t counter) const {
+    if (auto it = entries_.find(name); it != entries_.end()) {
+        return std::optional<std::string>(it->second);
     }
-    std::lock_guard lock(mutex_);
-    if (generation_ != counter && ownCommit_ != counter && !writing_) restart(counter);
+    // Absent names are not current past this process's own insert.
+    if (generation_ == counter && absent_.contains(name)) return std::optional<std::string>();
     return std::nullopt;
 }
 
@@ -103,7 +97,7 @@ void LookupMemory::fill(std::string_view name, const std::string& url, std::uint
                         std::uint32_t after) {
     if (before != after || url.size() > kMaxUrlBytes) return;
     std::lock_guard lock(mutex_);
-    if (!generation_ && !writing_) generation_ = before;
+    if (!generation_) generation_ = before;
     if (generation_ != before) return;
     const std::size_t size = name.size() + url.size();
     while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + size > kMaxBytes)) {

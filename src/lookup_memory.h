@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -52,11 +53,29 @@ public:
 
     // Kept by a counter ------------------------------------------------------------------------
 
-    // What the memory knows of `name` when the counter now reads `counter`: its URL, or an empty
-    // optional when the name is known to be absent; std::nullopt when it does not know. A counter
-    // that moved empties the memory and starts the new generation, unless a write of this process
-    // is under way, whose end settles the generation.
-    std::optional<std::optional<std::string>> find(std::string_view name, std::uint32_t counter);
+    // What the memory knows of `name`, with `read` giving the counter now: its URL, or an empty
+    // optional when the name is known to be absent; std::nullopt when it does not know or the
+    // counter cannot be read. A counter that moved empties the memory and starts the new
+    // generation, unless a write of this process is under way, whose end settles the generation.
+    // A counter that does not match is read again holding the memory alone before anything is
+    // emptied: the first read may be stale (the thread held up while a commit of this process
+    // moved the counter on and settled the generation), and a stale counter must neither empty
+    // the memory nor start a generation from the past.
+    template <class ReadCounter>
+    std::optional<std::optional<std::string>> find(std::string_view name, ReadCounter&& read) {
+        std::optional<std::uint32_t> counter = read();
+        if (!counter) return std::nullopt;
+        {
+            std::shared_lock lock(mutex_);  // lookups go side by side
+            if (current(*counter)) return known(name, *counter);
+        }
+        std::lock_guard lock(mutex_);
+        counter = read();
+        if (!counter) return std::nullopt;
+        if (current(*counter)) return known(name, *counter);
+        if (!writing_) restart(counter);
+        return std::nullopt;
+    }
 
     // A write of this process begins, inside the writer's turn.
     void beginWrite();
@@ -85,11 +104,19 @@ public:
     // before it and `after` just after it.
     void fillAbsent(std::string_view name, std::uint32_t before, std::uint32_t after);
     // Remembers what a SELECT found, when the generation read `before` just before it and `after`
-    // just after it.
+    // just after it. An empty memory kept by a counter takes that generation also while a write of
+    // this process is under way (with writes coming all the time, one always is): a URL found is
+    // current until a commit, and the write's end keeps it only through an insert that began
+    // committing at this very generation.
     void fill(std::string_view name, const std::string& url, std::uint32_t before,
               std::uint32_t after);
 
 private:
+    // Whether entries are current at this counter, the memory locked.
+    bool current(std::uint32_t counter) const;
+    // What the memory holds of `name` for a counter that is current, the memory locked.
+    std::optional<std::optional<std::string>> known(std::string_view name,
+                                                    std::uint32_t counter) const;
     void restart(std::optional<std::uint32_t> generation);
 
     struct Hash {

@@ -1,5 +1,9 @@
 #include "manage.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "app.h"
 #include "client_address.h"
 #include "shorten.h"
@@ -20,30 +24,104 @@ Result<UpdateLinkRequest> readUpdateLinkRequest(const Request& req) {
     return body;
 }
 
-Value dashboardData(const std::vector<Link>& links, const std::string& userId, bool apiKeys) {
-    std::vector<Value> rows;
-    rows.reserve(links.size());
-    for (const Link& link : links) {
-        rows.push_back(Value::record({{"ID", Value::text(link.ID)},
-                                      {"OriginalURL", Value::text(link.OriginalURL)},
-                                      {"ShortURL", Value::text(link.ShortURL)},
-                                      {"UserID", Value::text(link.UserID)}}));
-    }
-    return Value::record({{"links", Value::list(std::move(rows))},
+namespace {
+
+Value linkRecord(const Link& link) {
+    return Value::record({{"ID", Value::text(link.ID)},
+                          {"OriginalURL", Value::text(link.OriginalURL)},
+                          {"ShortURL", Value::text(link.ShortURL)},
+                          {"UserID", Value::text(link.UserID)}});
+}
+
+// Gives a record made by linkRecord the texts of another link, keeping the memory it has.
+void refill(Value& record, const Link& link) {
+    auto& fields = *record.asRecord();
+    fields[0].second.asText()->assign(link.ID);
+    fields[1].second.asText()->assign(link.OriginalURL);
+    fields[2].second.asText()->assign(link.ShortURL);
+    fields[3].second.asText()->assign(link.UserID);
+}
+
+// At most `most` dashboards made at once. Each one being made holds a pooled connection, whose
+// page cache fills with the table as the listing reads it, and a page of a megabyte or more;
+// more of them at once than there are cores make no page sooner, and only hold more memory.
+class PageGate {
+public:
+    explicit PageGate(unsigned most) : free_(most) {}
+
+    // A place among those being made, held while the Turn lives.
+    class Turn {
+    public:
+        explicit Turn(PageGate& gate) : gate_(gate) {
+            std::unique_lock lock(gate_.mutex_);
+            gate_.freed_.wait(lock, [this] { return gate_.free_ > 0; });
+            --gate_.free_;
+        }
+        ~Turn() {
+            {
+                std::lock_guard lock(gate_.mutex_);
+                ++gate_.free_;
+            }
+            gate_.freed_.notify_one();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        PageGate& gate_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    unsigned free_;
+};
+
+Value dashboardRecord(Value links, const std::string& userId, bool apiKeys) {
+    return Value::record({{"links", std::move(links)},
                           {"userId", Value::text(userId)},
                           {"apiKeys", Value::boolean(apiKeys)}});
 }
 
+}  // namespace
+
+Value dashboardData(const std::vector<Link>& links, const std::string& userId, bool apiKeys) {
+    std::vector<Value> rows;
+    rows.reserve(links.size());
+    for (const Link& link : links) rows.push_back(linkRecord(link));
+    return dashboardRecord(Value::list(std::move(rows)), userId, apiKeys);
+}
+
 // GET /dashboard
+// The rows go into the page as the store reads them, one record remade for each, so that the
+// listing is never held whole beside the page; a listing that fails on the way is answered as
+// one that fails at once, and the part of the page made is dropped. As many pages are made at
+// once as there are cores (at least two); more wait their turn.
 Answer App::dashboard(const Request& req) const {
     std::string user = currentUser(req);
     if (user.empty()) return redirectAnswer(req, 302, "/");
 
-    auto links = DB->listLinks(user);
-    if (!links) return jsonAnswer(500, {{"success", false}, {"error", links.error().text}});
-
-    return htmlAnswer(Router.templates(), 200, "dashboard.html",
-                      dashboardData(*links, user, ApiEnabled));
+    static PageGate gate(std::max(2u, usableCpuCount()));
+    const PageGate::Turn turn(gate);
+    std::optional<Failure> listingFailed;
+    Value links = Value::stream([&](const Value::Element& element) -> Result<void> {
+        Value record = linkRecord({});
+        bool pageFailed = false;
+        auto listed = DB->eachLink(user, [&](const Link& link) -> Result<void> {
+            refill(record, link);
+            auto rendered = element(record);
+            pageFailed = !rendered;
+            return rendered;
+        });
+        if (!listed && !pageFailed) listingFailed = listed.error();
+        return listed;
+    });
+    Answer page = htmlAnswer(Router.templates(), 200, "dashboard.html",
+                             dashboardRecord(std::move(links), user, ApiEnabled));
+    if (listingFailed) {
+        return jsonAnswer(500, {{"success", false}, {"error", listingFailed->text}});
+    }
+    return page;
 }
 
 // DELETE /dashboard   {"id": "..."}

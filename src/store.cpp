@@ -19,6 +19,16 @@ OnLoop<Result<void>> Database::insertLinkOnLoop(std::string_view id, std::string
     co_return insertLink(id, originalURL, shortURL, userID);
 }
 
+Result<void> Database::eachLink(std::string_view userID,
+                                const std::function<Result<void>(const Link&)>& visit) {
+    auto links = listLinks(userID);
+    if (!links) return links.error();
+    for (const Link& link : *links) {
+        if (auto visited = visit(link); !visited) return visited;
+    }
+    return {};
+}
+
 Result<std::shared_ptr<Database>> openDatabase(std::string_view dataSource) {
     if (isPostgresUrl(dataSource)) return openPostgresDatabase(dataSource);
     return openSqliteDatabase(dataSource);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -115,6 +116,13 @@ public:
     // Every row of the user, in creation order, with ID, OriginalURL, ShortURL filled and UserID
     // empty.
     [[nodiscard]] virtual Result<std::vector<Link>> listLinks(std::string_view userID) = 0;
+    // The rows listLinks gives, handed to `visit` one at a time, each valid only during its call,
+    // so that a caller that only passes them on never holds them all. A failure `visit` gives
+    // ends the listing and is given back unchanged; otherwise fails as listLinks does, possibly
+    // after some rows were handed over. This form lists through listLinks; a store may read the
+    // rows as it hands them over.
+    [[nodiscard]] virtual Result<void> eachLink(
+        std::string_view userID, const std::function<Result<void>(const Link&)>& visit);
     // Deletes the row with this id if the user owns it; succeeds also when no row matches.
     [[nodiscard]] virtual Result<void> deleteLinkRow(std::string_view id,
                                                      std::string_view userID) = 0;

@@ -125,6 +125,22 @@ public:
         return links;
     }
 
+    // The rows as the statement reads them, into one Link whose texts keep their memory from row
+    // to row.
+    Result<void> eachLink(std::string_view userID,
+                          const std::function<Result<void>(const Link&)>& visit) override {
+        auto lease = pool_.acquire();
+        if (!lease) return lease.error();
+        Link link;
+        return (*lease)->eachRow(kListLinks, {userID},
+                                 [&](SqliteConnection::RowView row) -> Result<void> {
+                                     link.ID.assign(row[0]);
+                                     link.OriginalURL.assign(row[1]);
+                                     link.ShortURL.assign(row[2]);
+                                     return visit(link);
+                                 });
+    }
+
     Result<void> deleteLinkRow(std::string_view id, std::string_view userID) override {
         return write(kDeleteLink, {id, userID}, Adds::Other);
     }
@@ -149,9 +165,7 @@ private:
 
     // The lookup memory's answer for a name (its URL, or that it is absent), uncounted.
     std::optional<std::optional<std::string>> remembered(std::string_view shortURL) {
-        auto counter = readCounter();
-        if (!counter) return std::nullopt;
-        return memory_.find(shortURL, *counter);
+        return memory_.find(shortURL, [this] { return readCounter(); });
     }
 
     // A group settles the lookup memory with the change counter read on either side of its

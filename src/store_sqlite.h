@@ -23,13 +23,15 @@ inline constexpr std::string_view kDatabaseFileMoved = "the database file was re
 // its own and yields SQLite's error message as the failure text, with nothing added (plus ": "
 // and the OS reason when the file cannot be opened or read or written); a stored id fails with
 // "UNIQUE constraint failed: links.id". The table is made with SQLite's own text types, and
-// listLinks gives rows in rowid order. Reads run in autocommit mode. Writes (createTable,
-// insertLink, deleteLinkRow, renameLinkRow) that wait together go to SQLite as one transaction
-// with one commit, each with its own outcome (a taken name fails only its own write); a failure
-// that ends the transaction, or a failed commit, fails every write of the group with its text,
+// listLinks gives rows in rowid order; eachLink hands them over as its statement reads them, the
+// statement (and its connection's read) open until the last is handed over. Reads run in
+// autocommit mode. Writes (createTable, insertLink, deleteLinkRow, renameLinkRow) that wait
+// together go to SQLite as one transaction with one commit, each with its own outcome (a taken
+// name fails only its own write); a failure that ends
+// the transaction, or a failed commit, fails every write of the group with its text,
 // and no write succeeds before its commit has. Inside the process the groups reach SQLite one at
-// a time and in arrival order, and reads (findOriginalURL, listLinks) go together between them,
-// and beside a group that waits for another process's lock, so that they never poll SQLite's
+// a time and in arrival order, and reads (findOriginalURL, listLinks, eachLink) go together between
+// them, and beside a group that waits for another process's lock, so that they never poll SQLite's
 // locks against each other; a write that cannot go ahead within the busy timeout (5000 ms, or the
 // data source's _busy_timeout) from its arrival, counting its wait for its group, fails with
 // "database is locked".

@@ -68,6 +68,18 @@ TEST_F(HandlerManage, DashboardStoreFailureAnswers500) {
                                : R"({"error":"no such table: links","success":false})");
 }
 
+TEST(HandlerManagePage, PageFailureInsideTheListingKeepsWhatWasWrittenAndAnswers200) {
+    TestApp app("<ul>{{range .links}}[{{.ID}}{{.Nope}}]{{end}}</ul>");
+    ASSERT_TRUE(app->DB->insertLink("r1", "https://one.example", "one", "42"));
+    ASSERT_TRUE(app->DB->insertLink("r2", "https://two.example", "two", "42"));
+    Answer answer = app->dashboard(getRequest("/dashboard", signedInCookie(42)));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "<ul>[r1");
+    EXPECT_EQ(answer.failures,
+              (std::vector<std::string>{"template: dashboard.html:1: no field \"Nope\" in the "
+                                        "current element"}));
+}
+
 TEST_F(HandlerManage, DeleteAnswersByItsTable) {
     struct Case {
         const char* what;

@@ -564,6 +564,53 @@ TEST(SqliteStoreConcurrency, ReadsGoPastAWriteWaitingForAnotherConnectionsLock) 
               std::optional<std::string>("https://example.com/b"));
 }
 
+// A URL found while a write of this process is under way (here: waiting for another
+// connection's lock) is remembered at once, also by a memory that held nothing yet, and through
+// the write's commit only when that write is an insert and nobody else committed in between.
+TEST(SqliteStoreConcurrency, UrlFoundWhileAnOwnWriteWaitsIsRememberedAsFarAsItIsCurrent) {
+    struct Case {
+        const char* what;
+        const char* lockerCommits;  // what the lock's holder commits before it lets go, if any
+        bool rename;                // the waiting write renames id-1 instead of inserting
+        std::optional<std::optional<std::string>> after;  // remembered for abc after the write
+        std::optional<std::string> foundAfter;            // what a lookup of abc gives then
+    };
+    const Case kCases[] = {
+        {"own insert", nullptr, false, found("https://example.com/a"), "https://example.com/a"},
+        {"own rename", nullptr, true, kUnknown, std::nullopt},
+        {"another's commit first",
+         "UPDATE links SET original_url = 'https://example.com/new' WHERE id = 'id-1'", false,
+         kUnknown, "https://example.com/new"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string path = dir.file("links.db");
+        auto db = openStore(path + "?_busy_timeout=60000");
+        ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+
+        auto locker = rawConnection(path);
+        ASSERT_TRUE(locker.exec("BEGIN IMMEDIATE"));
+        Result<void> written;
+        std::thread writer([&] {
+            written = c.rename ? db->renameLinkRow("moved", "id-1", "7")
+                               : db->insertLink("id-2", "https://example.com/b", "def", "7");
+        });
+        std::this_thread::sleep_for(100ms);  // lets the write reach its wait (ordering, not timing)
+        ASSERT_EQ(db->findOriginalURL("abc").value(), "https://example.com/a");
+        EXPECT_EQ(db->rememberedOriginalURL("abc"), found("https://example.com/a"));
+
+        if (c.lockerCommits) {
+            ASSERT_TRUE(locker.exec(c.lockerCommits));
+        }
+        ASSERT_TRUE(locker.exec(c.lockerCommits ? "COMMIT" : "ROLLBACK"));
+        writer.join();
+        ASSERT_TRUE(written) << written.error().text;
+        EXPECT_EQ(db->rememberedOriginalURL("abc"), c.after);
+        EXPECT_EQ(db->findOriginalURL("abc").value(), c.foundAfter);
+    }
+}
+
 // Inserts that wait together for another connection's lock commit as one group: a taken name
 // among them fails alone with the uniqueness text, the others are stored and found.
 TEST(SqliteStoreConcurrency, TakenNameAmongWritesWaitingTogetherFailsAlone) {

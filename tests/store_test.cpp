@@ -243,6 +243,33 @@ TEST_P(StoreContract, ListsTheUsersRowsInCreationOrderWithUserIdEmpty) {
     EXPECT_EQ(list("9"), Links{});
 }
 
+TEST_P(StoreContract, EachLinkHandsOverTheListedRowsAndStopsAtTheVisitorsFailure) {
+    for (const char* id : {"id-c", "id-x", "id-b", "id-a"}) {
+        const std::string name = std::string("n") + id;
+        ASSERT_TRUE(
+            db_->insertLink(id, "https://example.com/" + name, name, id[3] == 'x' ? "8" : "7"));
+    }
+    for (const char* user : {"7", "8", "9"}) {
+        SCOPED_TRACE(user);
+        Links seen;
+        auto each = db_->eachLink(user, [&](const Link& link) {
+            seen.push_back(link);
+            return Result<void>{};
+        });
+        ASSERT_TRUE(each) << each.error().text;
+        EXPECT_EQ(seen, list(user));
+    }
+
+    Links seen;
+    auto stopped = db_->eachLink("7", [&](const Link& link) {
+        seen.push_back(link);
+        return Result<void>{Failure{"page failed"}};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text, "page failed");
+    EXPECT_EQ(seen, (Links{{"id-c", "https://example.com/nid-c", "nid-c", ""}}));
+}
+
 TEST_P(StoreContract, ListingIsInCreationOrderAcrossInterleavedUsers) {
     Links want7, want8;
     for (int i = 9; i >= 0; --i) {  // ids in the opposite order to the inserts

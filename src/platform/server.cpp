@@ -32,6 +32,7 @@
 #include <span>
 #include <thread>
 
+#include "platform/body_buffers.h"
 #include "platform/text.h"
 
 namespace quorvo {
@@ -883,7 +884,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
             co_await writeWhole(stream, req, answer, keepAlive, progress);
         if (writeError) writeFailures.push_back("write: " + lowerFirst(writeError.message()));
         auto elapsed = std::chrono::steady_clock::now() - started;
-        answer.body = std::string();
+        giveBackBody(std::move(answer.body));
         answerCharge.shrinkTo(0);
         if (dispatched.report && hooks.finished)
             hooks.finished(req, answer, elapsed, writeFailures);

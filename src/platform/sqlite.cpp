@@ -399,13 +399,23 @@ Result<void> SqliteConnection::execWrite(std::string_view sql,
 Result<std::vector<SqliteConnection::Row>> SqliteConnection::query(
     std::string_view sql, std::initializer_list<std::string_view> params, std::size_t maxRows) {
     std::vector<Row> rows;
-    if (auto ran = run(sql, params, maxRows, &rows); !ran) return ran.error();
+    const RowVisitor keep = [&rows](RowView row) -> Result<void> {
+        rows.emplace_back(row.begin(), row.end());
+        return {};
+    };
+    if (auto ran = run(sql, params, maxRows, &keep); !ran) return ran.error();
     return rows;
+}
+
+Result<void> SqliteConnection::eachRow(std::string_view sql,
+                                       std::initializer_list<std::string_view> params,
+                                       const RowVisitor& visit) {
+    return run(sql, params, std::numeric_limits<std::size_t>::max(), &visit);
 }
 
 Result<void> SqliteConnection::run(std::string_view sql,
                                    std::initializer_list<std::string_view> params,
-                                   std::size_t maxRows, std::vector<Row>* rows) {
+                                   std::size_t maxRows, const RowVisitor* visit) {
     // 1. The statement: prepared once per connection, then taken from the cache.
     auto cached = statements_.find(sql);
     if (cached == statements_.end()) {
@@ -436,27 +446,29 @@ Result<void> SqliteConnection::run(std::string_view sql,
         }
     }
 
-    // 3. The steps, reading up to maxRows rows.
+    // 3. The steps, handing up to maxRows rows to the visitor.
+    // Each column is read with two calls: every call locks the connection, and the type is asked
+    // only of a column whose text is missing (NULL, or memory that ran out).
+    const int columns = sqlite3_column_count(statement);
+    std::vector<std::string_view> row(static_cast<std::size_t>(columns));
     for (std::size_t read = 0;;) {
         int rc = sqlite3_step(statement);
         if (rc == SQLITE_DONE) return {};
         if (rc != SQLITE_ROW) return Failure{errorText(db_.get())};
-        if (!rows) continue;
+        if (!visit) continue;
         if (read == maxRows) return {};
 
-        int columns = sqlite3_column_count(statement);
-        Row row;
-        row.reserve(static_cast<std::size_t>(columns));
         for (int c = 0; c < columns; ++c) {
-            if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+            if (!text && sqlite3_column_type(statement, c) == SQLITE_NULL) {
                 return Failure{std::string("column ") + sqlite3_column_name(statement, c) +
                                " holds NULL"};
             }
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
             if (!text) return Failure{errorText(db_.get())};
-            row.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
+            row[static_cast<std::size_t>(c)] = std::string_view(
+                text, static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
         }
-        rows->push_back(std::move(row));
+        if (auto visited = (*visit)(row); !visited) return visited;
         if (++read == maxRows) return {};
     }
 }

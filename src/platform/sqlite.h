@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ private:
 class SqliteConnection {
 public:
     using Row = std::vector<std::string>;
+    // A row as eachRow hands it over: the texts of its columns, valid only during the call.
+    using RowView = std::span<const std::string_view>;
+    using RowVisitor = std::function<Result<void>(RowView)>;
 
     // Opens read-write, creating a missing file, with URI file names allowed and the connection
     // serialised, then runs PRAGMA busy_timeout (settings.busyTimeoutMs), PRAGMA locking_mode =
@@ -111,6 +115,12 @@ public:
     [[nodiscard]] Result<std::vector<Row>> query(
         std::string_view sql, std::initializer_list<std::string_view> params = {},
         std::size_t maxRows = std::numeric_limits<std::size_t>::max());
+
+    // Runs one statement like query, handing each row to `visit` as it is read instead of keeping
+    // the rows. A failure `visit` gives ends the statement there and is given back unchanged.
+    [[nodiscard]] Result<void> eachRow(std::string_view sql,
+                                       std::initializer_list<std::string_view> params,
+                                       const RowVisitor& visit);
 
     // How long the following statements wait for another connection's lock; 0 means not at all.
     void setBusyTimeout(int milliseconds);
@@ -153,7 +163,7 @@ private:
     explicit SqliteConnection(DatabaseHandle db);
     [[nodiscard]] Result<void> run(std::string_view sql,
                                    std::initializer_list<std::string_view> params,
-                                   std::size_t maxRows, std::vector<Row>* rows);
+                                   std::size_t maxRows, const RowVisitor* visit);
 
     // Declared first so that it closes last, after every statement is finalised.
     DatabaseHandle db_;

@@ -55,20 +55,33 @@ constexpr Table makeJsTable() {
 constexpr Table kHtmlTable = makeHtmlTable();
 constexpr Table kJsTable = makeJsTable();
 
+// For each byte, whether it is ASCII that the table leaves unchanged: the bytes a run of
+// unchanged text is scanned over without a further look.
+using Plain = std::array<bool, 256>;
+
+constexpr Plain plainOf(const Table& table) {
+    Plain plain{};
+    for (std::size_t b = 0; b < table.size(); ++b) plain[b] = table[b].empty();
+    return plain;
+}
+
+constexpr Plain kHtmlPlain = plainOf(kHtmlTable);
+constexpr Plain kJsPlain = plainOf(kJsTable);
+
 // Copies runs of unchanged bytes in one append each; `js` adds the line and paragraph
 // separators to what is replaced.
 template <bool js>
-void appendEscaped(std::string& out, std::string_view text, const Table& table) {
+void appendEscaped(std::string& out, std::string_view text, const Table& table,
+                   const Plain& plain) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t run = 0;
     std::size_t i = 0;
     auto flush = [&](std::size_t upTo) { out.append(text.data() + run, upTo - run); };
     while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
+        while (i < text.size() && plain[bytes[i]]) ++i;
+        if (i == text.size()) break;
+        auto b = bytes[i];
         if (b < 0x80) {
-            if (table[b].empty()) {
-                ++i;
-                continue;
-            }
             flush(i);
             out.append(table[b]);
             run = ++i;
@@ -92,7 +105,8 @@ void appendEscaped(std::string& out, std::string_view text, const Table& table) 
 }
 
 // A size to reserve before rendering: the template's texts, with each {{range}} counted as
-// often as its list has elements and each print as long as its value in the first element.
+// often as its list has elements (a stream's count is not known: none) and each print as long
+// as its value in the first element.
 // Looks up only what the first element of each list holds, so it costs little.
 std::size_t sizeHint(const std::vector<Node>& nodes, const Value* dot);
 
@@ -167,6 +181,19 @@ public:
                 case Node::Kind::Range: {
                     auto value = resolve(node, dot, atRoot);
                     if (!value) return value.error();
+                    if (const auto* each = (*value)->asStream()) {
+                        bool any = false;
+                        auto ranged = (*each)([&](const Value& element) -> Result<void> {
+                            any = true;
+                            return nodes(node.body, element, false);
+                        });
+                        if (!ranged) return ranged;
+                        if (!any) {
+                            if (auto done = nodes(node.alternative, dot, atRoot); !done)
+                                return done;
+                        }
+                        break;
+                    }
                     const auto* elements = (*value)->asList();
                     if (elements == nullptr) {
                         return fail(node, "cannot range over " + node.field.spelling +
@@ -254,7 +281,7 @@ private:
 }  // namespace
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-    appendEscaped<false>(out, text, kHtmlTable);
+    appendEscaped<false>(out, text, kHtmlTable, kHtmlPlain);
 }
 
 void appendPathSegmentEscaped(std::string& out, std::string_view text) {
@@ -274,7 +301,7 @@ void appendPathSegmentEscaped(std::string& out, std::string_view text) {
 }
 
 void appendJsStringEscaped(std::string& out, std::string_view text) {
-    appendEscaped<true>(out, text, kJsTable);
+    appendEscaped<true>(out, text, kJsTable, kJsPlain);
 }
 
 Result<void> renderTemplate(const Template& tmpl, const Value& data, std::string& out) {

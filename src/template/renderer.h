@@ -32,10 +32,12 @@ void appendPathSegmentEscaped(std::string& out, std::string_view text);
 
 // Renders `tmpl` with `data` as the current value, appending to `out`. A field is looked up in
 // the current value: the data, or inside a {{range}} the current element. A boolean prints as
-// "true" or "false", a text as its escaped self. Fails, with what was appended so far left in
-// `out`, as "template: NAME:LINE: " and the reason: a field the value does not hold, a field of
-// something that is not a record, printing a list or record, a {{range}} over anything but a
-// list, or a print whose escaping was never decided.
+// "true" or "false", a text as its escaped self. A {{range}} over a stream renders its body for
+// each element as the stream makes it (its {{else}} when it makes none). Fails, with what was
+// appended so far left in `out`, as "template: NAME:LINE: " and the reason: a field the value
+// does not hold, a field of something that is not a record, printing a list, record or stream, a
+// {{range}} over anything but a list or stream, or a print whose escaping was never decided; and
+// with a stream's own failure, unchanged, when making its elements fails.
 [[nodiscard]] Result<void> renderTemplate(const Template& tmpl, const Value& data,
                                           std::string& out);
 

@@ -26,6 +26,12 @@ Value Value::record(std::vector<Field> fields) {
     return v;
 }
 
+Value Value::stream(Elements elements) {
+    Value v;
+    v.data_.emplace<4>(std::move(elements));
+    return v;
+}
+
 const Value* Value::field(std::string_view name) const {
     const auto* fields = asRecord();
     if (fields == nullptr) return nullptr;
@@ -44,6 +50,7 @@ bool Value::truth() const {
         case Kind::List:
             return !asList()->empty();
         case Kind::Record:
+        case Kind::Stream:
             return true;
     }
     return false;
@@ -59,6 +66,8 @@ std::string_view Value::kindName(Kind kind) {
             return "list";
         case Kind::Record:
             return "record";
+        case Kind::Stream:
+            return "stream";
     }
     return "value";
 }

@@ -212,6 +212,35 @@ TEST(SqliteConnection, QueryStopsAfterMaxRowsAndRunsAgainFromTheStart) {
     }
 }
 
+TEST(SqliteConnection, EachRowHandsOverTheRowsQueryGivesAndStopsAtTheVisitorsFailure) {
+    test::TempDir dir;
+    auto connection = openOrDie(dir.file("a.db"));
+    constexpr std::string_view kRows =
+        "SELECT column1, column2 FROM (VALUES ('a', ''), ('b', ?1), ('c', 'z'))";
+    Rows seen;
+    auto all = connection.eachRow(kRows, {"y"}, [&](SqliteConnection::RowView row) {
+        seen.emplace_back(row.begin(), row.end());
+        return Result<void>{};
+    });
+    ASSERT_TRUE(all) << all.error().text;
+    EXPECT_EQ(seen, *connection.query(kRows, {"y"}));
+
+    seen.clear();
+    auto stopped = connection.eachRow(kRows, {"y"}, [&](SqliteConnection::RowView row) {
+        seen.emplace_back(row.begin(), row.end());
+        return seen.size() == 2 ? Result<void>{Failure{"enough"}} : Result<void>{};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text, "enough");
+    EXPECT_EQ(seen, (Rows{{"a", ""}, {"b", "y"}}));
+
+    auto nulls = connection.eachRow("SELECT 'x', NULL AS url", {},
+                                    [](SqliteConnection::RowView) { return Result<void>{}; });
+    ASSERT_FALSE(nulls);
+    EXPECT_EQ(nulls.error().text, "column url holds NULL");
+    EXPECT_EQ(scalar(connection, "SELECT 'still usable'"), "still usable");
+}
+
 TEST(SqliteConnection, FailedStatementGivesSqlitesTextAndLeavesItReusable) {
     test::TempDir dir;
     auto connection = openOrDie(dir.file("a.db"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -258,6 +259,72 @@ TEST(RenderTemplate, FailuresNameTheFieldAndKeepWhatWasWritten) {
         EXPECT_EQ(done.error().text, c.want);
         EXPECT_EQ(out, "kept:" + std::string(c.written));
     }
+}
+
+// A stream of the elements of `list`, counting the times it is read, and failing with `failure`
+// after `failAfter` elements when that is given.
+Value streamOf(Value list, int* reads, std::size_t failAfter = SIZE_MAX, std::string failure = {}) {
+    return Value::stream([list = std::move(list), reads, failAfter,
+                          failure](const Value::Element& element) -> Result<void> {
+        ++*reads;
+        std::size_t made = 0;
+        for (const Value& v : *list.asList()) {
+            if (made++ == failAfter) return Failure{failure};
+            if (auto done = element(v); !done) return done;
+        }
+        if (made == failAfter) return Failure{failure};
+        return {};
+    });
+}
+
+TEST(RenderTemplate, RangeOverAStreamRendersEachElementAsAListWould) {
+    struct Case {
+        std::string_view text;
+        Value list;
+    };
+    const std::vector<Case> cases = {
+        {"<ul>{{range .s}}<li>{{.ID}}={{.ShortURL}}</li>{{end}}</ul>{{.after}}", links()},
+        {"{{range .s}}x{{else}}nothing{{end}}", Value::list({})},
+        {"{{range .s}}x{{else}}nothing{{end}}", links()},
+        {"{{range .s}}({{.}}){{end}}", Value::list({Value::text("a<"), Value::text("b")})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        auto t = ready(c.text);
+        int reads = 0;
+        std::string fromList;
+        ASSERT_TRUE(renderTemplate(t, Value::record({{"s", c.list}, {"after", Value::text("&")}}),
+                                   fromList));
+        std::string fromStream;
+        auto done = renderTemplate(
+            t, Value::record({{"s", streamOf(c.list, &reads)}, {"after", Value::text("&")}}),
+            fromStream);
+        ASSERT_TRUE(done) << done.error().text;
+        EXPECT_EQ(fromStream, fromList);
+        EXPECT_EQ(reads, 1);
+    }
+}
+
+TEST(RenderTemplate, AStreamsFailureAndAnElementsFailureEndTheRenderingAsTheyAre) {
+    int reads = 0;
+    std::string out;
+    auto failing = Value::record({{"s", streamOf(links(), &reads, 1, "no such table: links")}});
+    auto done = renderTemplate(ready("a{{range .s}}[{{.ID}}]{{end}}b"), failing, out);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, "no such table: links");
+    EXPECT_EQ(out, "a[a1]");
+
+    out.clear();
+    auto whole = Value::record({{"s", streamOf(links(), &reads)}});
+    done = renderTemplate(ready("a{{range .s}}[{{.ID}}{{.Missing}}]{{end}}b"), whole, out);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, "template: t:1: no field \"Missing\" in the current element");
+    EXPECT_EQ(out, "a[a1");
+
+    out.clear();
+    done = renderTemplate(ready("x{{.s}}"), whole, out);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, "template: t:1: cannot print .s: it is a stream");
 }
 
 TEST(RenderTemplate, FieldsOfAListElementThatIsNoRecordFail) {

@@ -55,6 +55,7 @@ TEST(Value, TruthFollowsKindAndEmptiness) {
         {"empty list", Value::list({}), false},
         {"record", Value::record({{"a", Value::boolean(false)}}), true},
         {"empty record", Value::record({}), true},
+        {"stream", Value::stream([](const Value::Element&) -> Result<void> { return {}; }), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -83,6 +84,7 @@ TEST(Value, KindNames) {
     EXPECT_EQ(Value::kindName(Value::Kind::Text), "text");
     EXPECT_EQ(Value::kindName(Value::Kind::List), "list");
     EXPECT_EQ(Value::kindName(Value::Kind::Record), "record");
+    EXPECT_EQ(Value::kindName(Value::Kind::Stream), "stream");
 }
 
 TEST(Value, CopiesAreDeep) {
