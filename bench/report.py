@@ -62,6 +62,11 @@ def print_table(m, measured):
             print(f"clicks64: counting on / off per repetition (alternating, off first in the "
                   f"odd ones): {per_rep}; median {r['on_off_ratio']:.3f}; {r['counted']:,} clicks "
                   f"stored for {r['answered']:,} redirects answered by wrk")
+            off = r["beside"][0]["figures"]
+            print(f"clicks64: CPU per redirect {off['cpu_us_per_request']:.2f} us counting off, "
+                  f"{q['cpu_us_per_request']:.2f} us counting on (medians); on / off per "
+                  f"repetition: {' '.join(f'{x:.3f}' for x in r['cpu_on_off_ratios'])}; median "
+                  f"{r['cpu_on_off_ratio']:.3f}")
         if r["key"].startswith("shorten"):
             print(f"{r['key']}: {q['locked']:.0f} \"database is locked\" answers")
         if r["key"] in PG_KEYS:

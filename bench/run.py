@@ -73,7 +73,8 @@ def wanted(args, measured):
 def measure(args, rig, measured):
     """Builds, seeds, starts nginx, and runs every chosen scenario in order."""
     chosen, pg_skipped = wanted(args, measured)
-    rig.compile()
+    if not args.no_build:
+        rig.compile()
     rig.seed(scenarios.SEEDED_LINKS, scenarios.DASHBOARD_USER, scenarios.DASHBOARD_LINKS)
     measured.nginx = rig.start_nginx()
     measured.nginx_idle_kib = measured.nginx.rss_kib()
@@ -158,6 +159,8 @@ def main():
                         "clicks64, flush, pg-hits64, pg-shorten64, pg2-hits64, pg2-shorten64, "
                         "lookup, memory)")
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
+    parser.add_argument("--no-build", action="store_true",
+                        help="use the programs already built in --build-dir, as they are")
     parser.add_argument("--work-dir", default=None, help="where databases and logs go (/tmp)")
     parser.add_argument("--perf", action="store_true",
                         help="profile Quorvo with perf during each scenario's first repetition")

@@ -305,6 +305,9 @@ class Measurements:
                 server.port, "redirect.lua", 64, seconds, headers=headers), profile)
             if name == "on":
                 answered += figures["requests"]
+            # The CPU a redirect costs, which other load on the machine moves less than req/s.
+            figures["cpu_us_per_request"] = \
+                figures["cpu_s"] / figures["requests"] * 1e6 if figures["requests"] else 0.0
             return figures
 
         try:
@@ -325,6 +328,9 @@ class Measurements:
             servers["off"].stop()
         paired = [on["rps"] / off["rps"] if off["rps"] else 0.0
                   for on, off in zip(runs["on"], runs["off"])]
+        cpu_paired = [on["cpu_us_per_request"] / off["cpu_us_per_request"]
+                      if off["cpu_us_per_request"] else 0.0
+                      for on, off in zip(runs["on"], runs["off"])]
         self.results.append({"key": key, "title": "redirect hits, counting clicks",
                              "connections": 64, "quorvo": median_of(runs["on"]),
                              "beside": [{"name": "counting off",
@@ -333,6 +339,8 @@ class Measurements:
                              "quorvo_runs": runs["on"], "beside_runs": runs["off"],
                              "reference_runs": runs["nginx"], "on_off_ratios": paired,
                              "on_off_ratio": statistics.median(paired),
+                             "cpu_on_off_ratios": cpu_paired,
+                             "cpu_on_off_ratio": statistics.median(cpu_paired),
                              "answered": answered, "counted": stored_clicks(on_db)})
 
     def run_flush_cost(self, db):
