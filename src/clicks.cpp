@@ -1,12 +1,14 @@
 #include "clicks.h"
 
+#include <time.h>
+
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <iterator>
 #include <tuple>
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace quorvo {
 
@@ -19,6 +21,16 @@ std::int32_t dayNumber(std::chrono::system_clock::time_point when) {
         std::chrono::floor<std::chrono::days>(when).time_since_epoch().count());
 }
 
+// The current UTC day from the coarse real-time clock: a read of what the kernel keeps in memory
+// for every process, without the time stamp counter that a precise reading takes. It lags a few
+// milliseconds at most, so a click in the first milliseconds of a day may count for the day
+// before.
+std::int32_t today() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<std::int32_t>(now.tv_sec / (24 * 60 * 60));
+}
+
 std::string dayText(std::int32_t day) {
     const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
     char text[16];
@@ -27,28 +39,46 @@ std::string dayText(std::int32_t day) {
     return text;
 }
 
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
+// Whether `text` begins with `word` (lower case), the letters of `text` in any case.
+bool startsIgnoringCase(std::string_view text, std::string_view word) {
     if (text.size() < word.size()) return false;
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        std::size_t j = 0;
-        while (j < word.size()) {
-            char c = text[i + j];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != word[j]) break;
-            ++j;
-        }
-        if (j == word.size()) return true;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (toAsciiLower(text[i]) != word[i]) return false;
     }
-    return false;
+    return true;
 }
 
 }  // namespace
 
+// One pass over the agent, and no copy of it: at each letter that begins one of the words (in
+// either case), the rest of that word is compared. A browser's agent of 120 characters costs one
+// look at each of them instead of one per word.
 bool isBotAgent(std::string_view userAgent) {
-    static constexpr std::array<std::string_view, 4> kWords{"bot", "crawler", "spider", "preview"};
-    return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view word) {
-        return containsIgnoringCase(userAgent, word);
-    });
+    for (std::size_t i = 0; i < userAgent.size(); ++i) {
+        std::string_view rest;
+        switch (userAgent[i]) {
+            case 'b':
+            case 'B':
+                rest = "ot";
+                break;
+            case 'c':
+            case 'C':
+                rest = "rawler";
+                break;
+            case 's':
+            case 'S':
+                rest = "pider";
+                break;
+            case 'p':
+            case 'P':
+                rest = "review";
+                break;
+            default:
+                continue;
+        }
+        if (startsIgnoringCase(userAgent.substr(i + 1), rest)) return true;
+    }
+    return false;
 }
 
 std::string utcDay(std::chrono::system_clock::time_point when) { return dayText(dayNumber(when)); }
@@ -84,13 +114,17 @@ ClickCounter::Shard& ClickCounter::myShard() {
 }
 
 void ClickCounter::count(std::string_view shortName, bool bot) {
-    countOn(shortName, bot, dayNumber(std::chrono::system_clock::now()));
+    countOn(shortName, bot, today());
 }
 
 void ClickCounter::countOn(std::string_view shortName, bool bot, std::int32_t day) {
     Shard& shard = myShard();
     std::lock_guard lock(shard.mutex);  // taken by the collector only while it swaps the table
-    NameCounts& names = shard.days[day];
+    if (!shard.current || shard.currentDay != day) {
+        shard.current = &shard.days[day];
+        shard.currentDay = day;
+    }
+    NameCounts& names = *shard.current;
     auto it = names.find(shortName);
     if (it == names.end()) it = names.emplace(std::string(shortName), Counts{}).first;
     it->second.clicks += 1;
@@ -123,7 +157,12 @@ void ClickCounter::takeInto(std::unordered_map<std::int32_t, NameCounts>& into) 
                 counts = Counts{};
                 ++it;
             }
-            day = names.empty() ? shard->days.erase(day) : std::next(day);
+            if (!names.empty()) {
+                ++day;
+                continue;
+            }
+            if (shard->current == &names) shard->current = nullptr;
+            day = shard->days.erase(day);
         }
     }
 }

@@ -79,6 +79,10 @@ private:
     struct Shard {
         std::mutex mutex;
         std::unordered_map<std::int32_t, NameCounts> days;
+        // The table of the day counted last, so that a count looks up its day only when the day
+        // changes; the collector clears it when it drops that day's table.
+        std::int32_t currentDay = 0;
+        NameCounts* current = nullptr;
     };
 
     Shard& myShard();

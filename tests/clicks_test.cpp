@@ -61,6 +61,17 @@ TEST(IsBotAgent, FindsTheRobotWordsInAnyCase) {
         {"WhatsApp/2.23 Preview", true},
         {"Mozilla/5.0 (compatible; Discordbot/2.0)", true},
         {"robo", false},
+        // A word's first letter again just before it, a word cut off at the end, the words in
+        // upper case.
+        {"bbot", true},
+        {"ccrawler", true},
+        {"sspIDER", true},
+        {"PPREVIEW", true},
+        {"Mozilla/5.0 bo", false},
+        {"spide", false},
+        {"previe", false},
+        {"b", false},
+        {"crawle", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.agent);
@@ -152,6 +163,22 @@ TEST(HandlerClickCounting, CountsAreKeptByDay) {
     ASSERT_TRUE(counts);
     EXPECT_EQ(*counts, (std::vector<ClickCount>{{"id-a", "2024-10-04", 2, 1},
                                                 {"id-a", "2024-10-05", 1, 0}}));
+}
+
+TEST(HandlerClickCounting, ADayThatAFlushLetGoIsCountedAgain) {
+    CountingApp c;
+    c.app->Clicks->countOn("a", false, 20000);
+    ASSERT_TRUE(c.app->flushClicks());
+    // Nothing clicked since: this flush lets go of the thread's table of that day.
+    ASSERT_TRUE(c.app->flushClicks());
+    c.app->Clicks->countOn("a", false, 20000);
+    c.app->Clicks->countOn("b", true, 20001);
+    c.app->Clicks->countOn("a", false, 20000);
+    ASSERT_TRUE(c.app->flushClicks());
+    auto counts = c.app->DB->listClicks("7");
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(*counts, (std::vector<ClickCount>{{"id-a", "2024-10-04", 3, 0},
+                                                {"id-b", "2024-10-05", 1, 1}}));
 }
 
 TEST(HandlerClickCounting, RenamesKeepCountsAndDeletesRemoveThem) {
