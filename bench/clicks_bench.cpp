@@ -17,7 +17,8 @@ using namespace quorvo;
 constexpr std::string_view kBrowser =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
     "Safari/537.36";
-constexpr std::string_view kRobot = "Mozilla/5.0 (compatible; Discordbot/2.0; +https://discordapp.com)";
+constexpr std::string_view kRobot =
+    "Mozilla/5.0 (compatible; Discordbot/2.0; +https://discordapp.com)";
 
 void BM_IsBotAgentBrowser(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(isBotAgent(kBrowser));

@@ -45,7 +45,8 @@ def print_table(m, measured):
                          ratio(q["p50_us"], f["p50_us"]), ratio(q["p99_us"], f["p99_us"]),
                          "", ratio(q["cpu_s"], f["cpu_s"]),
                          ratio(q["peak_rss_kib"], f["peak_rss_kib"])])
-    print_rows(head, rows)
+    if rows:
+        print_rows(head, rows)
     if measured.lookup_ceiling:
         c = measured.lookup_ceiling
         print(f"\nSQLite lookup ceiling ({len(m['server_cores'])} threads, no HTTP): "

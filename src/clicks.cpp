@@ -83,6 +83,65 @@ bool isBotAgent(std::string_view userAgent) {
 
 std::string utcDay(std::chrono::system_clock::time_point when) { return dayText(dayNumber(when)); }
 
+// A slot's place is the name's hash masked to the table's size; the table is kept at most
+// three quarters full, so that a probe meets a free slot soon.
+ClickCounter::Counts& ClickCounter::NameCounts::operator[](std::string_view name) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) rebuild(std::max<std::size_t>(16, slots_.size() * 2));
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    Slot& slot = slotFor(hash, name);
+    if (!slot.used) {
+        slot = Slot{hash, true, std::string(name), Counts{}};
+        ++size_;
+    }
+    return slot.counts;
+}
+
+ClickCounter::NameCounts::Slot& ClickCounter::NameCounts::slotFor(std::size_t hash,
+                                                                  std::string_view name) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (!slot.used || (slot.hash == hash && slot.name == name)) return slot;
+    }
+}
+
+// The names that count are moved to a table of `slots` slots (a power of two).
+void ClickCounter::NameCounts::rebuild(std::size_t slots) {
+    std::vector<Slot> old(slots);
+    old.swap(slots_);
+    size_ = 0;
+    for (Slot& slot : old) {
+        if (!slot.used) continue;
+        Slot& place = slotFor(slot.hash, slot.name);
+        place = std::move(slot);
+        ++size_;
+    }
+}
+
+void ClickCounter::NameCounts::dropUncounted() {
+    std::size_t kept = 0;
+    for (Slot& slot : slots_) {
+        if (!slot.used) continue;
+        if (slot.counts.clicks == 0) {
+            slot = Slot{};
+        } else {
+            ++kept;
+        }
+    }
+    if (kept == size_) return;
+    // Emptied slots would break the probe sequences that pass them: the rest is placed again,
+    // in a table no larger than it needs.
+    std::size_t slots = 16;
+    while (kept * 4 > slots * 3) slots *= 2;
+    if (kept == 0) {
+        slots_.clear();
+        size_ = 0;
+        return;
+    }
+    size_ = kept;
+    rebuild(slots);
+}
+
 ClickCounter::ClickCounter() : serial_(nextSerial.fetch_add(1)) {}
 
 ClickCounter::~ClickCounter() {
@@ -113,9 +172,7 @@ ClickCounter::Shard& ClickCounter::myShard() {
     return *remembered.shard;
 }
 
-void ClickCounter::count(std::string_view shortName, bool bot) {
-    countOn(shortName, bot, today());
-}
+void ClickCounter::count(std::string_view shortName, bool bot) { countOn(shortName, bot, today()); }
 
 void ClickCounter::countOn(std::string_view shortName, bool bot, std::int32_t day) {
     Shard& shard = myShard();
@@ -124,11 +181,9 @@ void ClickCounter::countOn(std::string_view shortName, bool bot, std::int32_t da
         shard.current = &shard.days[day];
         shard.currentDay = day;
     }
-    NameCounts& names = *shard.current;
-    auto it = names.find(shortName);
-    if (it == names.end()) it = names.emplace(std::string(shortName), Counts{}).first;
-    it->second.clicks += 1;
-    if (bot) it->second.bots += 1;
+    Counts& counts = (*shard.current)[shortName];
+    counts.clicks += 1;
+    if (bot) counts.bots += 1;
 }
 
 void ClickCounter::takeInto(std::unordered_map<std::int32_t, NameCounts>& into) {
@@ -144,19 +199,15 @@ void ClickCounter::takeInto(std::unordered_map<std::int32_t, NameCounts>& into) 
         for (auto day = shard->days.begin(); day != shard->days.end();) {
             NameCounts* target = nullptr;
             NameCounts& names = day->second;
-            for (auto it = names.begin(); it != names.end();) {
-                Counts& counts = it->second;
-                if (counts.clicks == 0) {
-                    it = names.erase(it);
-                    continue;
-                }
+            names.dropUncounted();
+            names.forEach([&](std::string_view name, Counts& counts) {
+                if (counts.clicks == 0) return;
                 if (!target) target = &into[day->first];
-                Counts& sum = (*target)[it->first];
+                Counts& sum = (*target)[name];
                 sum.clicks += counts.clicks;
                 sum.bots += counts.bots;
                 counts = Counts{};
-                ++it;
-            }
+            });
             if (!names.empty()) {
                 ++day;
                 continue;
@@ -171,11 +222,11 @@ Result<void> ClickCounter::flush(Database& db) {
     std::lock_guard lock(flushMutex_);
     takeInto(unstored_);
     std::vector<ClickCount> rows;
-    for (const auto& [day, names] : unstored_) {
+    for (auto& [day, names] : unstored_) {
         const std::string text = dayText(day);
-        for (const auto& [name, counts] : names) {
-            rows.push_back(ClickCount{name, text, counts.clicks, counts.bots});
-        }
+        names.forEach([&](std::string_view name, const Counts& counts) {
+            rows.push_back(ClickCount{std::string(name), text, counts.clicks, counts.bots});
+        });
     }
     if (rows.empty()) return {};
     // In name order, the store walks its index of names from one end to the other.

@@ -181,6 +181,33 @@ TEST(HandlerClickCounting, ADayThatAFlushLetGoIsCountedAgain) {
                                                 {"id-b", "2024-10-05", 1, 1}}));
 }
 
+TEST(HandlerClickCounting, NamesAFlushLetGoOfAmongOthersAreCountedAgainOnce) {
+    CountingApp c;
+    constexpr int kLinks = 300;
+    std::vector<Link> links;
+    for (int i = 0; i < kLinks; ++i) {
+        const std::string n = std::to_string(i);
+        links.push_back(Link{"many-" + n, "https://example.com/", "m" + n, "9"});
+    }
+    auto added = c.app->DB->insertLinks(links, std::chrono::seconds(5));
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->size(), links.size());
+    auto countAll = [&](int every) {
+        for (int i = 0; i < kLinks; i += every)
+            c.app->Clicks->countOn("m" + std::to_string(i), false, 20000);
+    };
+    countAll(1);
+    ASSERT_TRUE(c.app->flushClicks());
+    // Every third clicked again: the flush after lets go of the others, which sat between them.
+    countAll(3);
+    ASSERT_TRUE(c.app->flushClicks());
+    countAll(1);
+    ASSERT_TRUE(c.app->flushClicks());
+    EXPECT_EQ(c.app.sql("SELECT clicks, count(*) FROM link_clicks GROUP BY clicks ORDER BY clicks"),
+              "2|200\n3|100\n");
+    EXPECT_EQ(c.app->Clicks->pending(), 0u);
+}
+
 TEST(HandlerClickCounting, RenamesKeepCountsAndDeletesRemoveThem) {
     CountingApp c;
     c.app->Clicks->count("a", false);
