@@ -45,7 +45,8 @@ def print_table(m, measured):
                          ratio(q["p50_us"], f["p50_us"]), ratio(q["p99_us"], f["p99_us"]),
                          "", ratio(q["cpu_s"], f["cpu_s"]),
                          ratio(q["peak_rss_kib"], f["peak_rss_kib"])])
-    print_rows(head, rows)
+    if rows:
+        print_rows(head, rows)
     if measured.lookup_ceiling:
         c = measured.lookup_ceiling
         print(f"\nSQLite lookup ceiling ({len(m['server_cores'])} threads, no HTTP): "
@@ -57,6 +58,16 @@ def print_table(m, measured):
                   f"p99 {ms(q['redirect_p99_us'])} ms), {q['shortenings']:,.0f} shortenings "
                   f"(p50 {ms(q['shorten_p50_us'])} ms, p99 {ms(q['shorten_p99_us'])} ms), "
                   f"{q['locked']:.0f} \"database is locked\"")
+        if r["key"] == "clicks64":
+            per_rep = " ".join(f"{x:.3f}" for x in r["on_off_ratios"])
+            print(f"clicks64: counting on / off per repetition (alternating, off first in the "
+                  f"odd ones): {per_rep}; median {r['on_off_ratio']:.3f}; {r['counted']:,} clicks "
+                  f"stored for {r['answered']:,} redirects answered by wrk")
+            off = r["beside"][0]["figures"]
+            print(f"clicks64: CPU per redirect {off['cpu_us_per_request']:.2f} us counting off, "
+                  f"{q['cpu_us_per_request']:.2f} us counting on (medians); on / off per "
+                  f"repetition: {' '.join(f'{x:.3f}' for x in r['cpu_on_off_ratios'])}; median "
+                  f"{r['cpu_on_off_ratio']:.3f}")
         if r["key"].startswith("shorten"):
             print(f"{r['key']}: {q['locked']:.0f} \"database is locked\" answers")
         if r["key"] in PG_KEYS:
@@ -66,6 +77,13 @@ def print_table(m, measured):
                 line += (f" ({f['pg_cpu_s']:.2f} s under pgbench); "
                          f"{q['no_connection']:.0f} \"no free database connection\" answers")
             print(line)
+    for store, f in (measured.flush or {}).items():
+        f = f["figures"]
+        name = "SQLite" if store == "sqlite" else "PostgreSQL"
+        print(f"one flush of {f['links']:,.0f} distinct links' click counts ({name}): "
+              f"{f['insert_wall_s'] * 1000:.0f} ms, {f['insert_cpu_s'] * 1000:.0f} ms CPU as new "
+              f"rows; {f['update_wall_s'] * 1000:.0f} ms, {f['update_cpu_s'] * 1000:.0f} ms CPU "
+              f"adding to stored ones")
     if measured.memory:
         mem = measured.memory
         print(f"\nstart-up to the first answered request (existing database): "
@@ -96,6 +114,13 @@ def print_bars(measured):
             bar(f"{key}: p99 <= 2 x nginx ({ratio(q['p99_us'], f['p99_us'])})",
                 q["p99_us"] <= 2 * f["p99_us"])
             bar(f"{key}: zero errors ({q['errors']:.0f})", q["errors"] == 0)
+    if "clicks64" in by:
+        r = by["clicks64"]
+        q, off = r["quorvo"], r["beside"][0]["figures"]
+        bar(f"clicks64: req/s within 5 % of counting off (median of the paired ratios "
+            f"{r['on_off_ratio']:.3f}; ratio of the medians {ratio(q['rps'], off['rps'])})",
+            r["on_off_ratio"] >= 0.95)
+        bar(f"clicks64: zero errors ({q['errors']:.0f})", q["errors"] == 0)
     for key in ("shorten1", "shorten16", "shorten64"):
         if key in by:
             q, f = by[key]["quorvo"], by[key]["reference"]

@@ -60,12 +60,12 @@ def wanted(args, measured):
             log("shorten64 runs too: the PostgreSQL shortening figures stand beside it")
             chosen.add("shorten64")
     pg_skipped = False
-    if not chosen or chosen & set(scenarios.PG_KEYS):
+    if not chosen or chosen & set(scenarios.PG_KEYS + ("flush",)):
         missing = postgres_missing()
-        if missing and chosen:
+        if missing and chosen and chosen & set(scenarios.PG_KEYS):
             sys.exit(missing)
         if missing:
-            measured.note(f"PostgreSQL scenarios skipped: {missing}")
+            measured.note(f"PostgreSQL scenarios and the flush on PostgreSQL skipped: {missing}")
             pg_skipped = True
     return chosen, pg_skipped
 
@@ -73,7 +73,8 @@ def wanted(args, measured):
 def measure(args, rig, measured):
     """Builds, seeds, starts nginx, and runs every chosen scenario in order."""
     chosen, pg_skipped = wanted(args, measured)
-    rig.compile()
+    if not args.no_build:
+        rig.compile()
     rig.seed(scenarios.SEEDED_LINKS, scenarios.DASHBOARD_USER, scenarios.DASHBOARD_LINKS)
     measured.nginx = rig.start_nginx()
     measured.nginx_idle_kib = measured.nginx.rss_kib()
@@ -82,11 +83,17 @@ def measure(args, rig, measured):
             if chosen and key not in chosen:
                 continue
             measured.run_scenario(key, title, conns, load, ref)
+        if not chosen or "clicks64" in chosen:
+            measured.run_clicks_scenario()
+        if not chosen or "flush" in chosen:
+            measured.flush_cost_sqlite()
         try:
             for key, title, instances, kind in scenarios.pg_scenarios():
                 if pg_skipped or (chosen and key not in chosen):
                     continue
                 measured.run_pg_scenario(key, title, instances, kind)
+            if not pg_skipped and (not chosen or "flush" in chosen):
+                measured.flush_cost_postgres()
         finally:
             measured.stop_postgres()
         if not chosen or "lookup" in chosen:
@@ -101,7 +108,8 @@ def machine(args, rig, measured):
     c = rig.cores
     return {"cpus": c.count, "server_cores": c.server, "load_cores": c.load,
             "wrk_threads": c.wrk_threads, "filesystem": rig.filesystem(), "seconds": args.seconds,
-            "reps": args.reps, "kernel": os.uname().release, "postgres": measured.pg_info}
+            "reps": args.reps, "clicks_reps": args.clicks_reps, "kernel": os.uname().release,
+            "postgres": measured.pg_info}
 
 
 def keep_figures(args, rig, measured):
@@ -111,7 +119,7 @@ def keep_figures(args, rig, measured):
     with open(out, "w") as f:
         json.dump({"machine": machine(args, rig, measured), "results": measured.results,
                    "lookup_ceiling": measured.lookup_ceiling, "memory": measured.memory,
-                   "notes": measured.notes}, f, indent=2)
+                   "flush": measured.flush, "notes": measured.notes}, f, indent=2)
     if args.keep:
         log(f"figures in {out}; databases, logs and profiles in {rig.work}")
         return
@@ -141,12 +149,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--clicks-reps", type=int, default=scenarios.CLICKS_REPS,
+                        help="repetitions of clicks64, whose bar compares figures 5 %% apart "
+                        f"({scenarios.CLICKS_REPS})")
     parser.add_argument("--warmup", type=float, default=3)
     parser.add_argument("--quick", action="store_true", help="2 s runs, one repetition")
     parser.add_argument("--only", help="comma-separated scenario keys (hits64, hits256, miss64, "
                         "home64, static64, shorten1, shorten16, shorten64, mixed64, dashboard16, "
-                        "pg-hits64, pg-shorten64, pg2-hits64, pg2-shorten64, lookup, memory)")
+                        "clicks64, flush, pg-hits64, pg-shorten64, pg2-hits64, pg2-shorten64, "
+                        "lookup, memory)")
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
+    parser.add_argument("--no-build", action="store_true",
+                        help="use the programs already built in --build-dir, as they are")
     parser.add_argument("--work-dir", default=None, help="where databases and logs go (/tmp)")
     parser.add_argument("--perf", action="store_true",
                         help="profile Quorvo with perf during each scenario's first repetition")
@@ -158,7 +172,7 @@ def main():
                         f"(its pool's size, {PG_POOL}): the pgbench clients per instance")
     args = parser.parse_args()
     if args.quick:
-        args.seconds, args.reps, args.warmup = 2, 1, 1
+        args.seconds, args.reps, args.warmup, args.clicks_reps = 2, 1, 1, 1
     for tool in ("wrk", "nginx", "taskset", "cmake", "ninja"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: scripts/install-deps.sh --load")

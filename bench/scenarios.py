@@ -15,6 +15,7 @@ import resource
 import selectors
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import tempfile
@@ -28,6 +29,16 @@ DASHBOARD_USER = "4242"
 DASHBOARD_LINKS = 1000
 IDLE_CONNECTIONS = 10000
 SHORTEN_URL = "https://example.com/bench/article?id=42"  # what tests/load/lua/shorten.lua posts
+
+# clicks64 sends a browser's User-Agent, so that the robot check reads a whole agent, as it does
+# for most real visits (wrk sends none).
+BROWSER_AGENT = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                 "Chrome/120.0.0.0 Safari/537.36")
+# clicks64 repeats more than the other scenarios: its bar compares two figures 5 % apart.
+CLICKS_REPS = 9
+FLUSH_LINKS = 100000
+# The database of the flush cost on the PostgreSQL server, beside the scenarios' own.
+PG_FLUSH_DATABASE = "quorvo_flush"
 
 PG_KEYS = ("pg-hits64", "pg-shorten64", "pg2-hits64", "pg2-shorten64")
 # The seeded links of seed.db, as rows of the PostgreSQL store's table (every column bytea; the
@@ -78,6 +89,7 @@ class Measurements:
         self.notes = []
         self.lookup_ceiling = None
         self.memory = None
+        self.flush = None
 
     def note(self, text):
         log(text)
@@ -226,8 +238,8 @@ class Measurements:
 
     def keys(self):
         """Every scenario key, in the order run."""
-        return [k for k, *_ in self.scenarios()] + [k for k, *_ in pg_scenarios()] + \
-            ["lookup", "memory"]
+        return [k for k, *_ in self.scenarios()] + ["clicks64", "flush"] + \
+            [k for k, *_ in pg_scenarios()] + ["lookup", "memory"]
 
     def run_scenario(self, key, title, connections, load, reference):
         quorvo = self.rig.start_quorvo()
@@ -266,6 +278,107 @@ class Measurements:
                                  "reference_runs": theirs})
         finally:
             quorvo.stop()
+
+    # Click counting --------------------------------------------------------------------------
+
+    def run_clicks_scenario(self):
+        """clicks64: redirect hits on a service counting clicks (QUORVO_CLICKS=1) beside the same
+        hits on one that does not, and nginx, all on the same cores. The two services alternate
+        (off, on in one repetition, on, off in the next, so that a drift of the machine weighs
+        on both alike), nginx after them; the bar takes the median of the per-repetition ratios.
+        With --perf, one more run of each is profiled, outside the repetitions. The counts the
+        service stored at its stop are set beside the redirects it answered."""
+        key = "clicks64"
+        a = self.args
+        reps = a.clicks_reps
+        on_db = self.rig.fresh_db()
+        servers = {"off": self.rig.start_quorvo(settings={"QUORVO_CLICKS": None}),
+                   "on": self.rig.start_quorvo(on_db, settings={"QUORVO_CLICKS": "1"}),
+                   "nginx": self.nginx}
+        headers = [f"User-Agent: {BROWSER_AGENT}"]
+        answered = 0
+
+        def load(name, seconds, profile=None):
+            nonlocal answered
+            server = servers[name]
+            figures = self.measured(server, lambda: self.wrk(
+                server.port, "redirect.lua", 64, seconds, headers=headers), profile)
+            if name == "on":
+                answered += figures["requests"]
+            # The CPU a redirect costs, which other load on the machine moves less than req/s.
+            figures["cpu_us_per_request"] = \
+                figures["cpu_s"] / figures["requests"] * 1e6 if figures["requests"] else 0.0
+            return figures
+
+        try:
+            log(f"[{key}] warm-up")
+            for name in ("off", "on", "nginx"):
+                load(name, a.warmup)
+            runs = {"off": [], "on": [], "nginx": []}
+            for rep in range(reps):
+                log(f"[{key}] repetition {rep + 1}/{reps}")
+                for name in (("off", "on") if rep % 2 == 0 else ("on", "off")) + ("nginx",):
+                    runs[name].append(load(name, a.seconds))
+            if a.perf:
+                for name in ("off", "on"):
+                    log(f"[{key}] profiling counting {name}")
+                    load(name, a.seconds, os.path.join(self.rig.work, f"perf-{key}-{name}.data"))
+        finally:
+            servers["on"].stop()  # a stop stores the counts
+            servers["off"].stop()
+        paired = [on["rps"] / off["rps"] if off["rps"] else 0.0
+                  for on, off in zip(runs["on"], runs["off"])]
+        cpu_paired = [on["cpu_us_per_request"] / off["cpu_us_per_request"]
+                      if off["cpu_us_per_request"] else 0.0
+                      for on, off in zip(runs["on"], runs["off"])]
+        self.results.append({"key": key, "title": "redirect hits, counting clicks",
+                             "connections": 64, "quorvo": median_of(runs["on"]),
+                             "beside": [{"name": "counting off",
+                                         "figures": median_of(runs["off"])}],
+                             "reference_name": "nginx 302", "reference": median_of(runs["nginx"]),
+                             "quorvo_runs": runs["on"], "beside_runs": runs["off"],
+                             "reference_runs": runs["nginx"], "on_off_ratios": paired,
+                             "on_off_ratio": statistics.median(paired),
+                             "cpu_on_off_ratios": cpu_paired,
+                             "cpu_on_off_ratio": statistics.median(cpu_paired),
+                             "answered": answered, "counted": stored_clicks(on_db)})
+
+    def run_flush_cost(self, db):
+        """quorvo_flush_cost on the server cores against `db` (a new SQLite file, or a
+        PostgreSQL URL whose database is empty): its figures."""
+        argv = pinned(self.cores.server, [self.rig.flush_cost, db, str(FLUSH_LINKS)])
+        done = subprocess.run(argv, capture_output=True, text=True)
+        for line in done.stdout.splitlines():
+            if line.startswith("QRVFLUSH "):
+                return json.loads(line[len("QRVFLUSH "):])
+        raise RuntimeError(f"flush cost gave no result: {done.stdout}{done.stderr}")
+
+    def flush_cost_sqlite(self):
+        """flush: one flush of FLUSH_LINKS distinct links' counts, into a fresh SQLite file
+        each repetition; the medians and the repetitions."""
+        runs = []
+        for rep in range(self.args.reps):
+            log(f"[flush] SQLite, repetition {rep + 1}/{self.args.reps}")
+            db = os.path.join(self.rig.work, f"flush{self.rig.next_run()}.db")
+            runs.append(self.run_flush_cost(db))
+            os.remove(db)
+        self.flush = {"sqlite": {"figures": median_of(runs), "runs": runs}}
+
+    def flush_cost_postgres(self):
+        """The same on the PostgreSQL server, in a database of its own made afresh for each
+        repetition, with the server's CPU seconds over the whole run (the seeding of the links
+        included) kept beside."""
+        pg = self.postgres()
+        url = pg.url.replace("/quorvo?", f"/{PG_FLUSH_DATABASE}?", 1)
+        runs = []
+        for rep in range(self.args.reps):
+            log(f"[flush] PostgreSQL, repetition {rep + 1}/{self.args.reps}")
+            pg.psql(f"DROP DATABASE IF EXISTS {PG_FLUSH_DATABASE}",
+                    f"CREATE DATABASE {PG_FLUSH_DATABASE}")
+            runs.append(self.run_flush_cost(url))
+        pg.psql(f"DROP DATABASE IF EXISTS {PG_FLUSH_DATABASE}")
+        self.flush = self.flush or {}
+        self.flush["postgres"] = {"figures": median_of(runs), "runs": runs}
 
     # PostgreSQL ------------------------------------------------------------------------------
 
@@ -456,6 +569,17 @@ def pg_scenarios():
         ("pg2-hits64", "redirect hits, PostgreSQL, 2 instances", 2, "hits"),
         ("pg2-shorten64", "POST / shortening, PostgreSQL, 2 instances", 2, "shorten"),
     ]
+
+
+def stored_clicks(db):
+    """The clicks a SQLite store holds in link_clicks (0 without the table)."""
+    conn = sqlite3.connect(db)
+    try:
+        return conn.execute("SELECT coalesce(sum(clicks), 0) FROM link_clicks").fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0
+    finally:
+        conn.close()
 
 
 def perf_report(data):

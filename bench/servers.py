@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,29 @@ NGINX_TARGET = "https://example.com/articles/42?ref=bench"
 def log(*parts):
     """Progress goes to standard error: standard output is the report."""
     print(*parts, file=sys.stderr, flush=True)
+
+
+def free_port():
+    """A free loopback port: from the range BENCH_PORTS names ("22000-22999"), taking each in
+    turn, or any the system gives without it."""
+    span = os.environ.get("BENCH_PORTS")
+    if not span:
+        return L.free_port()
+    low, high = (int(p) for p in span.split("-"))
+    global _next_port
+    _next_port = max(_next_port, low)
+    while _next_port <= high:
+        port, _next_port = _next_port, _next_port + 1
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError(f"no free port left in BENCH_PORTS={span}")
+
+
+_next_port = 0
 
 
 def pinned(cores, argv):
@@ -141,6 +165,7 @@ class Rig:
         self.runs = 0
         self.quorvo = os.path.join(self.build, "quorvo")
         self.reference = os.path.join(self.build, "bench", "quorvo_store_reference")
+        self.flush_cost = os.path.join(self.build, "bench", "quorvo_flush_cost")
 
     def compile(self):
         log(f"building Release into {self.build}")
@@ -148,7 +173,8 @@ class Rig:
                         "-DCMAKE_BUILD_TYPE=Release", "-DQUORVO_BUILD_BENCH=ON"],
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["ninja", "-C", self.build, "quorvo", "quorvo_store_reference",
-                        "quorvo_bench"], check=True, stdout=subprocess.DEVNULL)
+                        "quorvo_bench", "quorvo_flush_cost"], check=True,
+                       stdout=subprocess.DEVNULL)
 
     def seed(self, links, owner, owned):
         subprocess.run([self.reference, "seed", self.seed_db, str(links), owner, str(owned)],
@@ -164,15 +190,21 @@ class Rig:
         shutil.copyfile(self.seed_db, path)
         return path
 
-    def start_quorvo(self, db=None, cores=None):
+    def start_quorvo(self, db=None, cores=None, settings=None):
         """Starts the service on `db` (a file, or a PostgreSQL URL) pinned to `cores` (the server
-        cores unless given), and waits until it answers."""
+        cores unless given), with `settings` added to its environment (a name given None is
+        removed from it), and waits until it answers."""
         db = db or self.fresh_db()
-        port = L.free_port()
+        port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("GITHUB_", "COOKIE_"))}
         env.update(DB_PATH=db, PORT=str(port), COOKIE_SECRET=COOKIE_SECRET,
                    GITHUB_CLIENT_ID="bench", GITHUB_CLIENT_SECRET="bench",
                    GITHUB_REDIRECT_URL=f"http://127.0.0.1:{port}/callback")
+        for name, value in (settings or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         cwd = os.path.join(self.work, "quorvo-cwd")  # no .env there
         os.makedirs(cwd, exist_ok=True)
         out = open(os.path.join(self.work, "quorvo-requests.log"), "ab")
@@ -192,7 +224,7 @@ class Rig:
         return server
 
     def start_nginx(self):
-        port = L.free_port()
+        port = free_port()
         conf = os.path.join(self.work, "nginx.conf")
         workers = len(self.cores.server)
         user = "user root;\n" if os.geteuid() == 0 else ""

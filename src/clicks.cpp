@@ -1,12 +1,14 @@
 #include "clicks.h"
 
+#include <time.h>
+
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <iterator>
 #include <tuple>
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace quorvo {
 
@@ -19,6 +21,16 @@ std::int32_t dayNumber(std::chrono::system_clock::time_point when) {
         std::chrono::floor<std::chrono::days>(when).time_since_epoch().count());
 }
 
+// The current UTC day from the coarse real-time clock: a read of what the kernel keeps in memory
+// for every process, without the time stamp counter that a precise reading takes. It lags a few
+// milliseconds at most, so a click in the first milliseconds of a day may count for the day
+// before.
+std::int32_t today() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<std::int32_t>(now.tv_sec / (24 * 60 * 60));
+}
+
 std::string dayText(std::int32_t day) {
     const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
     char text[16];
@@ -27,31 +39,108 @@ std::string dayText(std::int32_t day) {
     return text;
 }
 
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
+// Whether `text` begins with `word` (lower case), the letters of `text` in any case.
+bool startsIgnoringCase(std::string_view text, std::string_view word) {
     if (text.size() < word.size()) return false;
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        std::size_t j = 0;
-        while (j < word.size()) {
-            char c = text[i + j];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != word[j]) break;
-            ++j;
-        }
-        if (j == word.size()) return true;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (toAsciiLower(text[i]) != word[i]) return false;
     }
-    return false;
+    return true;
 }
 
 }  // namespace
 
+// One pass over the agent, and no copy of it: at each letter that begins one of the words (in
+// either case), the rest of that word is compared. A browser's agent of 120 characters costs one
+// look at each of them instead of one per word.
 bool isBotAgent(std::string_view userAgent) {
-    static constexpr std::array<std::string_view, 4> kWords{"bot", "crawler", "spider", "preview"};
-    return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view word) {
-        return containsIgnoringCase(userAgent, word);
-    });
+    for (std::size_t i = 0; i < userAgent.size(); ++i) {
+        std::string_view rest;
+        switch (userAgent[i]) {
+            case 'b':
+            case 'B':
+                rest = "ot";
+                break;
+            case 'c':
+            case 'C':
+                rest = "rawler";
+                break;
+            case 's':
+            case 'S':
+                rest = "pider";
+                break;
+            case 'p':
+            case 'P':
+                rest = "review";
+                break;
+            default:
+                continue;
+        }
+        if (startsIgnoringCase(userAgent.substr(i + 1), rest)) return true;
+    }
+    return false;
 }
 
 std::string utcDay(std::chrono::system_clock::time_point when) { return dayText(dayNumber(when)); }
+
+// A slot's place is the name's hash masked to the table's size; the table is kept at most
+// three quarters full, so that a probe meets a free slot soon.
+ClickCounter::Counts& ClickCounter::NameCounts::operator[](std::string_view name) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) rebuild(std::max<std::size_t>(16, slots_.size() * 2));
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    Slot& slot = slotFor(hash, name);
+    if (!slot.used) {
+        slot = Slot{hash, true, std::string(name), Counts{}};
+        ++size_;
+    }
+    return slot.counts;
+}
+
+ClickCounter::NameCounts::Slot& ClickCounter::NameCounts::slotFor(std::size_t hash,
+                                                                  std::string_view name) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (!slot.used || (slot.hash == hash && slot.name == name)) return slot;
+    }
+}
+
+// The names that count are moved to a table of `slots` slots (a power of two).
+void ClickCounter::NameCounts::rebuild(std::size_t slots) {
+    std::vector<Slot> old(slots);
+    old.swap(slots_);
+    size_ = 0;
+    for (Slot& slot : old) {
+        if (!slot.used) continue;
+        Slot& place = slotFor(slot.hash, slot.name);
+        place = std::move(slot);
+        ++size_;
+    }
+}
+
+void ClickCounter::NameCounts::dropUncounted() {
+    std::size_t kept = 0;
+    for (Slot& slot : slots_) {
+        if (!slot.used) continue;
+        if (slot.counts.clicks == 0) {
+            slot = Slot{};
+        } else {
+            ++kept;
+        }
+    }
+    if (kept == size_) return;
+    // Emptied slots would break the probe sequences that pass them: the rest is placed again,
+    // in a table no larger than it needs.
+    std::size_t slots = 16;
+    while (kept * 4 > slots * 3) slots *= 2;
+    if (kept == 0) {
+        slots_.clear();
+        size_ = 0;
+        return;
+    }
+    size_ = kept;
+    rebuild(slots);
+}
 
 ClickCounter::ClickCounter() : serial_(nextSerial.fetch_add(1)) {}
 
@@ -83,18 +172,18 @@ ClickCounter::Shard& ClickCounter::myShard() {
     return *remembered.shard;
 }
 
-void ClickCounter::count(std::string_view shortName, bool bot) {
-    countOn(shortName, bot, dayNumber(std::chrono::system_clock::now()));
-}
+void ClickCounter::count(std::string_view shortName, bool bot) { countOn(shortName, bot, today()); }
 
 void ClickCounter::countOn(std::string_view shortName, bool bot, std::int32_t day) {
     Shard& shard = myShard();
     std::lock_guard lock(shard.mutex);  // taken by the collector only while it swaps the table
-    NameCounts& names = shard.days[day];
-    auto it = names.find(shortName);
-    if (it == names.end()) it = names.emplace(std::string(shortName), Counts{}).first;
-    it->second.clicks += 1;
-    if (bot) it->second.bots += 1;
+    if (!shard.current || shard.currentDay != day) {
+        shard.current = &shard.days[day];
+        shard.currentDay = day;
+    }
+    Counts& counts = (*shard.current)[shortName];
+    counts.clicks += 1;
+    if (bot) counts.bots += 1;
 }
 
 void ClickCounter::takeInto(std::unordered_map<std::int32_t, NameCounts>& into) {
@@ -110,20 +199,21 @@ void ClickCounter::takeInto(std::unordered_map<std::int32_t, NameCounts>& into) 
         for (auto day = shard->days.begin(); day != shard->days.end();) {
             NameCounts* target = nullptr;
             NameCounts& names = day->second;
-            for (auto it = names.begin(); it != names.end();) {
-                Counts& counts = it->second;
-                if (counts.clicks == 0) {
-                    it = names.erase(it);
-                    continue;
-                }
+            names.dropUncounted();
+            names.forEach([&](std::string_view name, Counts& counts) {
+                if (counts.clicks == 0) return;
                 if (!target) target = &into[day->first];
-                Counts& sum = (*target)[it->first];
+                Counts& sum = (*target)[name];
                 sum.clicks += counts.clicks;
                 sum.bots += counts.bots;
                 counts = Counts{};
-                ++it;
+            });
+            if (!names.empty()) {
+                ++day;
+                continue;
             }
-            day = names.empty() ? shard->days.erase(day) : std::next(day);
+            if (shard->current == &names) shard->current = nullptr;
+            day = shard->days.erase(day);
         }
     }
 }
@@ -132,11 +222,11 @@ Result<void> ClickCounter::flush(Database& db) {
     std::lock_guard lock(flushMutex_);
     takeInto(unstored_);
     std::vector<ClickCount> rows;
-    for (const auto& [day, names] : unstored_) {
+    for (auto& [day, names] : unstored_) {
         const std::string text = dayText(day);
-        for (const auto& [name, counts] : names) {
-            rows.push_back(ClickCount{name, text, counts.clicks, counts.bots});
-        }
+        names.forEach([&](std::string_view name, const Counts& counts) {
+            rows.push_back(ClickCount{std::string(name), text, counts.clicks, counts.bots});
+        });
     }
     if (rows.empty()) return {};
     // In name order, the store walks its index of names from one end to the other.

@@ -68,17 +68,46 @@ private:
         std::int64_t clicks = 0;
         std::int64_t bots = 0;
     };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const {
-            return std::hash<std::string_view>{}(text);
+    // Counts by short name in one flat table (open addressing, linear probing, a power of two of
+    // slots): counting a name already there reads one slot, with no division and no node to
+    // follow, and allocates nothing.
+    class NameCounts {
+    public:
+        // The counts of `name`, added with zeros when it is not there yet.
+        Counts& operator[](std::string_view name);
+        // Calls f(name, counts) for each name held.
+        template <typename F>
+        void forEach(F&& f) {
+            for (Slot& slot : slots_) {
+                if (slot.used) f(std::string_view(slot.name), slot.counts);
+            }
         }
+        // Drops the names whose counts are zero.
+        void dropUncounted();
+        [[nodiscard]] bool empty() const { return size_ == 0; }
+        [[nodiscard]] std::size_t size() const { return size_; }
+
+    private:
+        struct Slot {
+            std::size_t hash = 0;
+            bool used = false;
+            std::string name;
+            Counts counts;
+        };
+        Slot& slotFor(std::size_t hash, std::string_view name);
+        void rebuild(std::size_t slots);
+
+        std::vector<Slot> slots_;
+        std::size_t size_ = 0;
     };
-    using NameCounts = std::unordered_map<std::string, Counts, Hash, std::equal_to<>>;
     // One thread's table: by day (days since 1970-01-01), then by name.
     struct Shard {
         std::mutex mutex;
         std::unordered_map<std::int32_t, NameCounts> days;
+        // The table of the day counted last, so that a count looks up its day only when the day
+        // changes; the collector clears it when it drops that day's table.
+        std::int32_t currentDay = 0;
+        NameCounts* current = nullptr;
     };
 
     Shard& myShard();

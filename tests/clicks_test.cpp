@@ -61,6 +61,17 @@ TEST(IsBotAgent, FindsTheRobotWordsInAnyCase) {
         {"WhatsApp/2.23 Preview", true},
         {"Mozilla/5.0 (compatible; Discordbot/2.0)", true},
         {"robo", false},
+        // A word's first letter again just before it, a word cut off at the end, the words in
+        // upper case.
+        {"bbot", true},
+        {"ccrawler", true},
+        {"sspIDER", true},
+        {"PPREVIEW", true},
+        {"Mozilla/5.0 bo", false},
+        {"spide", false},
+        {"previe", false},
+        {"b", false},
+        {"crawle", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.agent);
@@ -152,6 +163,49 @@ TEST(HandlerClickCounting, CountsAreKeptByDay) {
     ASSERT_TRUE(counts);
     EXPECT_EQ(*counts, (std::vector<ClickCount>{{"id-a", "2024-10-04", 2, 1},
                                                 {"id-a", "2024-10-05", 1, 0}}));
+}
+
+TEST(HandlerClickCounting, ADayThatAFlushLetGoIsCountedAgain) {
+    CountingApp c;
+    c.app->Clicks->countOn("a", false, 20000);
+    ASSERT_TRUE(c.app->flushClicks());
+    // Nothing clicked since: this flush lets go of the thread's table of that day.
+    ASSERT_TRUE(c.app->flushClicks());
+    c.app->Clicks->countOn("a", false, 20000);
+    c.app->Clicks->countOn("b", true, 20001);
+    c.app->Clicks->countOn("a", false, 20000);
+    ASSERT_TRUE(c.app->flushClicks());
+    auto counts = c.app->DB->listClicks("7");
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(*counts, (std::vector<ClickCount>{{"id-a", "2024-10-04", 3, 0},
+                                                {"id-b", "2024-10-05", 1, 1}}));
+}
+
+TEST(HandlerClickCounting, NamesAFlushLetGoOfAmongOthersAreCountedAgainOnce) {
+    CountingApp c;
+    constexpr int kLinks = 300;
+    std::vector<Link> links;
+    for (int i = 0; i < kLinks; ++i) {
+        const std::string n = std::to_string(i);
+        links.push_back(Link{"many-" + n, "https://example.com/", "m" + n, "9"});
+    }
+    auto added = c.app->DB->insertLinks(links, std::chrono::seconds(5));
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->size(), links.size());
+    auto countAll = [&](int every) {
+        for (int i = 0; i < kLinks; i += every)
+            c.app->Clicks->countOn("m" + std::to_string(i), false, 20000);
+    };
+    countAll(1);
+    ASSERT_TRUE(c.app->flushClicks());
+    // Every third clicked again: the flush after lets go of the others, which sat between them.
+    countAll(3);
+    ASSERT_TRUE(c.app->flushClicks());
+    countAll(1);
+    ASSERT_TRUE(c.app->flushClicks());
+    EXPECT_EQ(c.app.sql("SELECT clicks, count(*) FROM link_clicks GROUP BY clicks ORDER BY clicks"),
+              "2|200\n3|100\n");
+    EXPECT_EQ(c.app->Clicks->pending(), 0u);
 }
 
 TEST(HandlerClickCounting, RenamesKeepCountsAndDeletesRemoveThem) {
