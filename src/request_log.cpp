@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "client_address.h"
@@ -32,6 +33,10 @@ constexpr std::string_view kRed = "\x1b[31m";
 size_t columns(std::string_view text) {
     size_t count = 0;
     for (size_t i = 0; i < text.size(); ++count) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {  // ASCII: one byte, one column
+            ++i;
+            continue;
+        }
         Utf8Char u = decodeUtf8(text, i);
         i += u.valid ? u.length : 1;
     }
@@ -168,6 +173,24 @@ thread_local PendingRecords pendingRecords;
 
 void flushPendingRecords() { pendingRecords.flush(); }
 
+// The logger's date and time and the record's, remade on each thread at most once a second.
+struct Timestamps {
+    std::time_t second = -1;
+    std::string logger;
+    std::string record;
+};
+
+const Timestamps& timestampsNow() {
+    thread_local Timestamps stamps;
+    const std::time_t now = std::time(nullptr);
+    if (now != stamps.second) {
+        stamps.logger = logTimestamp(now);
+        stamps.record = recordTimestamp(stamps.logger);
+        stamps.second = now;
+    }
+    return stamps;
+}
+
 // Writes a record with the others of this loop turn, or at once on a thread that runs no loop.
 void writeRecord(int fd, const std::string& record) {
     if (!pendingRecords.bytes.empty() && pendingRecords.fd != fd) pendingRecords.flush();
@@ -244,6 +267,16 @@ std::string quotePath(std::string_view text) {
     out.reserve(text.size() + 2);
     out += '"';
     for (size_t i = 0; i < text.size();) {
+        // Printable ASCII but the quote and the backslash goes as it is, a run at a time.
+        size_t plain = i;
+        while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7f &&
+               text[plain] != '"' && text[plain] != '\\')
+            ++plain;
+        if (plain > i) {
+            out.append(text.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         auto [cp, length, valid] = decodeUtf8(text, i);
         if (!valid) {
             appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
@@ -398,10 +431,10 @@ RequestObserver makeRequestLog(int outFd, int errFd, bool colors) {
     return [outFd, errFd, colors](const Request& req, const Answer& answer,
                                   std::chrono::nanoseconds elapsed,
                                   const std::vector<std::string>& writeFailures) {
-        std::string loggerTime = logTimestamp();
+        const Timestamps& now = timestampsNow();
         for (const auto& failure : writeFailures) {
             if (isLostConnection(failure))
-                writeLocked(errFd, formatLostConnectionReport(loggerTime, req, failure));
+                writeLocked(errFd, formatLostConnectionReport(now.logger, req, failure));
         }
 
         const std::vector<std::string>* failures = &answer.failures;
@@ -411,8 +444,8 @@ RequestObserver makeRequestLog(int outFd, int errFd, bool colors) {
             joined.insert(joined.end(), writeFailures.begin(), writeFailures.end());
             failures = &joined;
         }
-        writeRecord(outFd, formatRecord(recordTimestamp(loggerTime), answer.status, elapsed, req,
-                                        *failures, colors));
+        writeRecord(outFd,
+                    formatRecord(now.record, answer.status, elapsed, req, *failures, colors));
     };
 }
 
