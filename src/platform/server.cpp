@@ -658,34 +658,61 @@ std::string wholeHead(const Answer& answer, unsigned version, bool keepAlive, si
     return head;
 }
 
-// Writes an answer whose body is whole: its head and body in one buffer sequence, which the
-// first write usually sends whole with one gathered system call. The progress window starts
-// with it and is kept at every further step. A HEAD gets the head alone, with the body's length.
-awaitable<boost::system::error_code> writeWhole(beast::tcp_stream& stream, const Request& req,
-                                                Answer& answer, bool keepAlive,
-                                                ProgressWindow& progress) {
-    const std::string head = wholeHead(answer, req.version, keepAlive, answer.body.size());
-    const bool withBody = req.method != "HEAD";
-    std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head), asio::buffer(answer.body.data(), withBody ? answer.body.size() : 0)};
-    size_t part = 0;
+// An answer whose body is whole, on its way out: its head and body as one buffer sequence, which
+// one gathered system call usually sends whole. A HEAD gets the head alone, with the body's length.
+class WholeAnswer {
+public:
+    WholeAnswer(const Request& req, const Answer& answer, bool keepAlive)
+        : head_(wholeHead(answer, req.version, keepAlive, answer.body.size())),
+          buffers_{asio::buffer(head_),
+                   asio::buffer(answer.body.data(), req.method != "HEAD" ? answer.body.size() : 0)} {
+        skipEmpty();
+    }
+    WholeAnswer(const WholeAnswer&) = delete;
+    WholeAnswer& operator=(const WholeAnswer&) = delete;
+
+    [[nodiscard]] bool done() const { return part_ == buffers_.size(); }
+    [[nodiscard]] std::span<const asio::const_buffer> rest() const {
+        return {buffers_.data() + part_, buffers_.size() - part_};
+    }
+    // Counts `n` more bytes as sent.
+    void sent(size_t n) {
+        for (; part_ < buffers_.size() && n >= buffers_[part_].size(); ++part_)
+            n -= buffers_[part_].size();
+        if (part_ < buffers_.size()) buffers_[part_] += n;
+        skipEmpty();
+    }
+
+    // Sends what the socket takes now, without waiting (the socket is in non-blocking mode):
+    // a full socket buffer is no failure, any other is.
+    boost::system::error_code sendNow(tcp::socket& socket) {
+        boost::system::error_code ec;
+        const size_t n = socket.write_some(rest(), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (!ec) sent(n);
+        return ec;
+    }
+
+private:
+    void skipEmpty() {
+        while (part_ < buffers_.size() && buffers_[part_].size() == 0) ++part_;
+    }
+
+    std::string head_;
+    std::array<asio::const_buffer, 2> buffers_;
+    size_t part_ = 0;
+};
+
+// Writes the rest of an answer that the socket did not take at once, the progress window starting
+// with it and kept at every further step.
+awaitable<boost::system::error_code> writeRest(beast::tcp_stream& stream, WholeAnswer& out,
+                                               ProgressWindow& progress) {
     progress.start();
-    while (part < buffers.size()) {
-        if (buffers[part].size() == 0) {
-            ++part;
-            continue;
-        }
-        auto [ec, n] = co_await stream.async_write_some(
-            std::span<const asio::const_buffer>(buffers.data() + part, buffers.size() - part),
-            kTuple);
+    while (!out.done()) {
+        auto [ec, n] = co_await stream.async_write_some(out.rest(), kTuple);
         if (ec) co_return ec;
-        const size_t written = n;
-        for (; part < buffers.size() && n >= buffers[part].size(); ++part)
-            n -= buffers[part].size();
-        if (part < buffers.size()) {
-            buffers[part] += n;
-            progress.moved(written);
-        }
+        out.sent(n);
+        if (!out.done()) progress.moved(n);
     }
     co_return boost::system::error_code{};
 }
@@ -772,6 +799,9 @@ awaitable<boost::system::error_code> awaitNextRequest(beast::tcp_stream& stream,
 awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     const ServerDeadlines deadlines = options.deadlines;
     beast::tcp_stream stream(std::move(socket));
+    boost::system::error_code nonBlocking;
+    stream.socket().non_blocking(true, nonBlocking);
+    const bool sendAtOnce = !nonBlocking;  // answers are first sent without waiting
     const std::string peer = peerAddressOf(stream.socket());
     beast::flat_buffer buffer(kReadBufferMost);
     ProgressWindow progress(stream, deadlines);
@@ -872,12 +902,22 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         }
         if (answer.header("Connection") == "close" || loop.draining) keepAlive = false;
 
-        // 5. Write it, counted against the memory budget while it is held.
-        MemoryCharge answerCharge(hooks.budget.get(), peer);
-        answerCharge.force(answer.body.size());
+        // 5. Write it: straight to the socket, and what the socket does not take at once by
+        // waiting for it, counted against the memory budget for as long as it waits. An answer
+        // that goes out whole at once (the usual small one) never waits, so it sets no deadline
+        // and holds nothing of the budget.
+        MemoryCharge answerCharge;
         std::vector<std::string> writeFailures;
-        boost::system::error_code writeError =
-            co_await writeWhole(stream, req, answer, keepAlive, progress);
+        boost::system::error_code writeError;
+        {
+            WholeAnswer out(req, answer, keepAlive);
+            if (sendAtOnce) writeError = out.sendNow(stream.socket());
+            if (!writeError && !out.done()) {
+                answerCharge = MemoryCharge(hooks.budget.get(), peer);
+                answerCharge.force(answer.body.size());
+                writeError = co_await writeRest(stream, out, progress);
+            }
+        }
         if (writeError) writeFailures.push_back("write: " + lowerFirst(writeError.message()));
         auto elapsed = std::chrono::steady_clock::now() - started;
         answer.body = std::string();
