@@ -174,7 +174,11 @@ std::string wireValue(std::string_view value) {
 }
 
 bool isSafeValue(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    // A plain loop: find_first_of would search the three bytes once for every byte of the value.
+    for (char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
 }
 
 std::string peerAddressOf(const tcp::socket& socket) {
