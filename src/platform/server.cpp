@@ -852,11 +852,14 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         }
         bool keepAlive = parser.keep_alive();
 
-        // 3. The body, fed to the front's sink as it arrives.
-        std::unique_ptr<BodySink> sink =
-            hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
-        parser.sink = sink.get();
-        if (!parser.is_done() && !sink->refused()) {
+        // 3. The body, fed to the front's sink as it arrives. A request without one (the head
+        // said so) gets no sink.
+        std::unique_ptr<BodySink> sink;
+        if (!parser.is_done()) {
+            sink = hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
+            parser.sink = sink.get();
+        }
+        if (sink && !sink->refused()) {
             progress.start();
             if (req.version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -891,7 +894,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
             }
         }
         parser.sink = nullptr;
-        sink->finish(req);
+        if (sink) sink->finish(req);
         sink.reset();
 
         // 4. The answer: made here, or by a job on the blocking pool.
