@@ -788,17 +788,66 @@ awaitable<void> Server::Impl::acceptLoop() {
     }
 }
 
-// Waits on a kept-alive connection for the first bytes of its next request. An idle connection
-// keeps no buffer of its own: the one left from the last request is given back, and the wait reads
-// into a small one, which the head's reading then grows as far as the head needs.
-awaitable<boost::system::error_code> awaitNextRequest(beast::tcp_stream& stream,
-                                                      beast::flat_buffer& buffer) {
-    constexpr size_t kIdleReadSize = 512;
-    buffer.shrink_to_fit();  // holds nothing: gives its storage back
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
-    if (!ec) buffer.commit(n);
-    co_return ec;
-}
+// The idle deadline of a kept-alive connection, kept without setting a timer for each request.
+// Each wait for a request moves the deadline to `idle` from now, so it only ever moves later: the
+// one timer, set for the deadline as it stood when the timer was set, is never late, and when it
+// fires before the deadline as it stands then, it is set again for that. A busy connection so sets
+// its timer about once per `idle`, not once per request. When a wait reaches its deadline, the
+// socket's read is cancelled, and the wait ends with operation_aborted. On the loop's thread.
+class IdleDeadline {
+public:
+    IdleDeadline(tcp::socket& socket, std::chrono::milliseconds idle)
+        : state_(std::make_shared<State>(socket, idle)) {}
+    ~IdleDeadline() {
+        state_->socket = nullptr;  // the timer's handler, if it still comes, finds no connection
+        state_->timer.cancel();
+    }
+    IdleDeadline(const IdleDeadline&) = delete;
+    IdleDeadline& operator=(const IdleDeadline&) = delete;
+
+    // A wait for the next request starts now.
+    void start() {
+        state_->deadline = std::chrono::steady_clock::now() + state_->idle;
+        state_->waiting = true;
+        if (!state_->armed) arm(state_);
+    }
+    // The wait ended.
+    void stop() { state_->waiting = false; }
+
+private:
+    struct State {
+        State(tcp::socket& s, std::chrono::milliseconds i)
+            : timer(s.get_executor()), socket(&s), idle(i) {}
+        asio::steady_timer timer;
+        tcp::socket* socket;
+        std::chrono::milliseconds idle;
+        std::chrono::steady_clock::time_point deadline;
+        bool waiting = false;
+        bool armed = false;
+    };
+
+    static void arm(const std::shared_ptr<State>& state) {
+        state->armed = true;
+        state->timer.expires_at(state->deadline);
+        state->timer.async_wait([state](const boost::system::error_code& ec) {
+            state->armed = false;
+            if (ec || !state->socket || !state->waiting) return;  // the next wait sets it again
+            if (std::chrono::steady_clock::now() < state->deadline) {
+                arm(state);
+                return;
+            }
+            boost::system::error_code ignored;
+            state->socket->cancel(ignored);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// What a kept-alive connection reads first while it waits for its next request: an idle
+// connection keeps no buffer of its own, the one left from the last request is given back, and the
+// wait reads into one this small, which the head's reading then grows as far as the head needs.
+constexpr size_t kIdleReadSize = 512;
 
 awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     const ServerDeadlines deadlines = options.deadlines;
@@ -809,6 +858,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     const std::string peer = peerAddressOf(stream.socket());
     beast::flat_buffer buffer(kReadBufferMost);
     ProgressWindow progress(stream, deadlines);
+    IdleDeadline idle(stream.socket(), deadlines.idle);
     WaitingConnection waiting(loop, stream);  // in the loop's list while a head is awaited
     OpenConnection counted(loop);
     bool fresh = true;
@@ -820,8 +870,13 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         if (loop.draining) break;
         waiting.enter();
         if (!fresh && buffer.size() == 0) {
-            stream.expires_after(deadlines.idle);
-            if (co_await awaitNextRequest(stream, buffer)) break;
+            buffer.shrink_to_fit();  // holds nothing: gives its storage back
+            idle.start();
+            auto [ec, n] =
+                co_await stream.socket().async_read_some(buffer.prepare(kIdleReadSize), kTuple);
+            idle.stop();
+            if (ec) break;
+            buffer.commit(n);
         }
         fresh = false;
         stream.expires_after(deadlines.header);
