@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -63,16 +64,20 @@ void appendHex(std::string& out, std::string_view prefix, uint32_t value, int di
 // ---------------------------------------------------------------------------
 // Latency
 
-// `value / unit` with up to `digits` decimals, trailing zeros dropped.
+// `value / unit` with up to `digits` (at most 19) decimals, trailing zeros dropped.
 void appendDecimal(std::string& out, uint64_t value, uint64_t unit, int digits) {
-    out += std::to_string(value / unit);
+    char whole[24];
+    auto [end, ec] = std::to_chars(whole, whole + sizeof whole, value / unit);
+    out.append(whole, end);
     uint64_t rest = value % unit;
     if (rest == 0) return;
-    std::string decimals(static_cast<size_t>(digits), '0');
+    char decimals[20];
     for (int k = digits - 1; k >= 0; --k, rest /= 10)
-        decimals[static_cast<size_t>(k)] = static_cast<char>('0' + rest % 10);
-    decimals.erase(decimals.find_last_not_of('0') + 1);
-    out.append(".").append(decimals);
+        decimals[k] = static_cast<char>('0' + rest % 10);
+    int kept = digits;
+    while (kept > 0 && decimals[kept - 1] == '0') --kept;
+    out += '.';
+    out.append(decimals, static_cast<size_t>(kept));
 }
 
 // ---------------------------------------------------------------------------
@@ -368,21 +373,24 @@ std::string formatRecord(std::string_view timestamp, int status, std::chrono::na
     std::string_view reset = colors ? kReset : std::string_view();
     std::string target = quotePath(loggedTarget(req));
 
+    using namespace std::string_view_literals;  // no strlen for each piece
     std::string out;
     out.reserve(96 + target.size());
-    out.append(kTag).append(timestamp).append(" |");
+    out.append(kTag).append(timestamp).append(" |"sv);
     if (colors) out.append(statusColor(status));
     out += ' ';
-    appendRight(out, std::to_string(status), 3);
-    out.append(" ").append(reset).append("| ");
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+    appendRight(out, std::string_view(digits, static_cast<size_t>(end - digits)), 3);
+    out.append(" "sv).append(reset).append("| "sv);
     appendRight(out, formatLatency(latency), 13);
-    out.append(" | ");
+    out.append(" | "sv);
     appendRight(out, loggedClientAddress(req), 15);
-    out.append(" |");
+    out.append(" |"sv);
     if (colors) out.append(methodColor(req.method));
     out += ' ';
     appendLeft(out, req.method, 7);
-    out.append(" ").append(reset).append(" ").append(target).append("\n");
+    out.append(" "sv).append(reset).append(" "sv).append(target).append("\n"sv);
 
     for (size_t k = 0; k < failures.size(); ++k) {
         std::string number = std::to_string(k + 1);

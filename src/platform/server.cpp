@@ -626,11 +626,12 @@ http::response<http::string_body> refusal(int status, std::string_view text, uns
 // answer's own headers in their order (never a value holding CR, LF or NUL), then the ones the
 // server owns: Date, Connection when the version's default does not hold, and Content-Length.
 std::string wholeHead(const Answer& answer, unsigned version, bool keepAlive, size_t length) {
+    using namespace std::string_view_literals;  // no strlen for each piece
     std::string head;
     size_t size = 96;
     for (const auto& [name, value] : answer.headers) size += name.size() + value.size() + 4;
     head.reserve(size);
-    head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    head.append(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
     const int status = answer.status;
     if (status >= 100 && status <= 999) {
         head += static_cast<char>('0' + status / 100);
@@ -641,24 +642,24 @@ std::string wholeHead(const Answer& answer, unsigned version, bool keepAlive, si
     }
     head += ' ';
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    head.append(reason.data(), reason.size()).append("\r\n");
+    head.append(reason.data(), reason.size()).append("\r\n"sv);
     for (const auto& [name, value] : answer.headers) {
-        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
-            equalsIgnoreCase(name, "Date") || equalsIgnoreCase(name, "Transfer-Encoding"))
+        if (equalsIgnoreCase(name, "Content-Length"sv) || equalsIgnoreCase(name, "Connection"sv) ||
+            equalsIgnoreCase(name, "Date"sv) || equalsIgnoreCase(name, "Transfer-Encoding"sv))
             continue;
-        head.append(name).append(": ");
+        head.append(name).append(": "sv);
         if (isSafeValue(value))
             head.append(value);
         else
             head.append(wireValue(value));
-        head.append("\r\n");
+        head.append("\r\n"sv);
     }
-    head.append("Date: ").append(httpDate()).append("\r\n");
-    if (version >= 11 && !keepAlive) head.append("Connection: close\r\n");
-    if (version < 11 && keepAlive) head.append("Connection: keep-alive\r\n");
+    head.append("Date: "sv).append(httpDate()).append("\r\n"sv);
+    if (version >= 11 && !keepAlive) head.append("Connection: close\r\n"sv);
+    if (version < 11 && keepAlive) head.append("Connection: keep-alive\r\n"sv);
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
-    head.append("Content-Length: ").append(digits, end).append("\r\n\r\n");
+    head.append("Content-Length: "sv).append(digits, end).append("\r\n\r\n"sv);
     return head;
 }
 

@@ -319,6 +319,15 @@ std::optional<UrlReferenceParts> parseUrlReference(std::string_view text) {
 }
 
 std::string resolveRedirectTarget(std::string_view target, std::string_view requestPath) {
+    // A target that begins with a scheme ("https:") is taken as it is, however the rest reads: the
+    // reference either has that scheme or does not parse. Such targets skip the parse.
+    for (size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        if (isAsciiAlpha(c) || (i > 0 && (isAsciiDigit(c) || c == '+' || c == '-' || c == '.')))
+            continue;
+        if (c == ':' && i > 0) return std::string(target);
+        break;
+    }
     auto parts = parseUrlReference(target);
     if (!parts || parts->hasScheme || parts->hasHost) return std::string(target);
 
