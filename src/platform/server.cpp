@@ -845,6 +845,19 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Feeds what the buffer holds of a request head to `parser`, without reading: the whole head
+// when it has arrived (taken from the buffer), or nothing yet. Gives the parser's failure, other
+// than that it needs more, and the bytes taken.
+std::pair<boost::system::error_code, size_t> parseArrivedHead(RequestParser& parser,
+                                                               beast::flat_buffer& buffer) {
+    if (buffer.size() == 0) return {};
+    boost::system::error_code ec;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    return {ec, used};
+}
+
 // What a kept-alive connection reads first while it waits for its next request: an idle
 // connection keeps no buffer of its own, the one left from the last request is given back, and the
 // wait reads into one this small, which the head's reading then grows as far as the head needs.
@@ -880,10 +893,16 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
             buffer.commit(n);
         }
         fresh = false;
-        stream.expires_after(deadlines.header);
         RequestParser parser;
-        auto [headError, headBytes] =
-            co_await http::async_read_header(stream, buffer, parser, kTuple);
+        // A head that has arrived whole (the usual one, read with the first bytes) is parsed at
+        // once; the rest of one that has not is read within the header deadline.
+        auto [headError, headBytes] = parseArrivedHead(parser, buffer);
+        if (!headError && !parser.is_header_done()) {
+            stream.expires_after(deadlines.header);
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+            headError = ec;
+            headBytes += n;
+        }
         if (!waiting.waiting()) break;  // closed to make room, whatever the read gave
         waiting.leave();
         if (headError) {
