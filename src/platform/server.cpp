@@ -25,6 +25,7 @@
 #include <boost/version.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -626,40 +627,61 @@ http::response<http::string_body> refusal(int status, std::string_view text, uns
 // answer's own headers in their order (never a value holding CR, LF or NUL), then the ones the
 // server owns: Date, Connection when the version's default does not hold, and Content-Length.
 std::string wholeHead(const Answer& answer, unsigned version, bool keepAlive, size_t length) {
-    using namespace std::string_view_literals;  // no strlen for each piece
-    std::string head;
-    size_t size = 96;
-    for (const auto& [name, value] : answer.headers) size += name.size() + value.size() + 4;
-    head.reserve(size);
-    head.append(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+    using namespace std::string_view_literals;
+    auto ownedByServer = [](std::string_view name) {
+        return equalsIgnoreCase(name, "Content-Length"sv) || equalsIgnoreCase(name, "Connection"sv) ||
+               equalsIgnoreCase(name, "Date"sv) || equalsIgnoreCase(name, "Transfer-Encoding"sv);
+    };
     const int status = answer.status;
-    if (status >= 100 && status <= 999) {
-        head += static_cast<char>('0' + status / 100);
-        head += static_cast<char>('0' + status / 10 % 10);
-        head += static_cast<char>('0' + status % 10);
-    } else {
-        head.append(std::to_string(status));
-    }
-    head += ' ';
-    auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    head.append(reason.data(), reason.size()).append("\r\n"sv);
-    for (const auto& [name, value] : answer.headers) {
-        if (equalsIgnoreCase(name, "Content-Length"sv) || equalsIgnoreCase(name, "Connection"sv) ||
-            equalsIgnoreCase(name, "Date"sv) || equalsIgnoreCase(name, "Transfer-Encoding"sv))
-            continue;
-        head.append(name).append(": "sv);
-        if (isSafeValue(value))
-            head.append(value);
-        else
-            head.append(wireValue(value));
-        head.append("\r\n"sv);
-    }
-    head.append("Date: "sv).append(httpDate()).append("\r\n"sv);
-    if (version >= 11 && !keepAlive) head.append("Connection: close\r\n"sv);
-    if (version < 11 && keepAlive) head.append("Connection: keep-alive\r\n"sv);
+    const std::string code = status >= 100 && status <= 999
+                                 ? std::string{static_cast<char>('0' + status / 100),
+                                               static_cast<char>('0' + status / 10 % 10),
+                                               static_cast<char>('0' + status % 10)}
+                                 : std::to_string(status);
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    const std::string& date = httpDate();
+    std::string_view connection;
+    if (version >= 11 && !keepAlive) connection = "Connection: close\r\n"sv;
+    if (version < 11 && keepAlive) connection = "Connection: keep-alive\r\n"sv;
     char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
-    head.append("Content-Length: "sv).append(digits, end).append("\r\n\r\n"sv);
+    const auto [digitsEnd, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    const std::string_view lengthText(digits, static_cast<size_t>(digitsEnd - digits));
+
+    // The exact size first, then every piece copied once into place.
+    size_t size = 9 + code.size() + 1 + reason.size() + 2;
+    for (const auto& [name, value] : answer.headers) {
+        if (ownedByServer(name)) continue;
+        size += name.size() + 2 + (isSafeValue(value) ? value.size() : wireValue(value).size()) + 2;
+    }
+    size += 6 + date.size() + 2 + connection.size() + 16 + lengthText.size() + 4;
+    std::string head(size, '\0');
+    char* at = head.data();
+    auto put = [&at](std::string_view piece) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    };
+    put(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+    put(code);
+    put(" "sv);
+    put(std::string_view(reason.data(), reason.size()));
+    put("\r\n"sv);
+    for (const auto& [name, value] : answer.headers) {
+        if (ownedByServer(name)) continue;
+        put(name);
+        put(": "sv);
+        if (isSafeValue(value))
+            put(value);
+        else
+            put(wireValue(value));
+        put("\r\n"sv);
+    }
+    put("Date: "sv);
+    put(date);
+    put("\r\n"sv);
+    put(connection);
+    put("Content-Length: "sv);
+    put(lengthText);
+    put("\r\n\r\n"sv);
     return head;
 }
 
