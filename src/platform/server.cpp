@@ -907,6 +907,9 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         waiting.enter();
         if (!fresh && buffer.size() == 0) {
             buffer.shrink_to_fit();  // holds nothing: gives its storage back
+            // The other ready connections of this turn first: the read that follows is then more
+            // often one that finds the next request, not a call that finds nothing yet.
+            co_await asio::post(stream.get_executor(), use_awaitable);
             idle.start();
             auto [ec, n] =
                 co_await stream.socket().async_read_some(buffer.prepare(kIdleReadSize), kTuple);
