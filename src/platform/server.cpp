@@ -657,6 +657,7 @@ std::string wholeHead(const Answer& answer, unsigned version, bool keepAlive, si
     std::string head(size, '\0');
     char* at = head.data();
     auto put = [&at](std::string_view piece) {
+        if (piece.empty()) return;  // an empty view may hold no pointer at all
         std::memcpy(at, piece.data(), piece.size());
         at += piece.size();
     };
