@@ -129,6 +129,12 @@ def print_bars(measured):
     if "shorten64" in by:
         q = by["shorten64"]["quorvo"]
         bar(f"shorten64: zero \"database is locked\" ({q['locked']:.0f})", q["locked"] == 0)
+        group = next((b["figures"] for b in by["shorten64"].get("beside", [])
+                      if b["key"] == "group"), None)
+        if group:
+            bar(f"shorten64: p99 <= 2.5 x the commit p99 of a bare writer committing groups of "
+                f"64 ({ms(q['p99_us'])} ms, {ratio(q['p99_us'], group['p99_us'])} x "
+                f"{ms(group['p99_us'])} ms)", q["p99_us"] <= 2.5 * group["p99_us"])
     if "mixed64" in by:
         q = by["mixed64"]["quorvo"]
         bar(f"mixed64: zero errors ({q['errors']:.0f})", q["errors"] == 0)

@@ -29,6 +29,8 @@ DASHBOARD_USER = "4242"
 DASHBOARD_LINKS = 1000
 IDLE_CONNECTIONS = 10000
 SHORTEN_URL = "https://example.com/bench/article?id=42"  # what tests/load/lua/shorten.lua posts
+# The rows per commit of the group-committing writer that shorten64's p99 is set beside.
+GROUP_ROWS = 64
 
 # clicks64 sends a browser's User-Agent, so that the robot check reads a whole agent, as it does
 # for most real visits (wrk sends none).
@@ -261,10 +263,17 @@ class Measurements:
             ref_db = None
             if isinstance(ref_how, str):
                 ref_db = self.rig.fresh_db()
+            # shorten64 also stands beside a bare writer committing groups of GROUP_ROWS, each
+            # run right after the single-writer one, so that it takes its turn with Quorvo too.
+            group_runs = [] if key == "shorten64" else None
 
             def run_ref(seconds):
                 if ref_how == "insert":
-                    return self.store_reference("insert", seconds, ref_db)
+                    figures = self.store_reference("insert", seconds, ref_db)
+                    if group_runs is not None:
+                        group_runs.append(self.store_reference("group", seconds, ref_db,
+                                                               GROUP_ROWS))
+                    return figures
                 if ref_how == "list":
                     return self.store_reference("list", seconds, ref_db, DASHBOARD_USER)
                 return self.measured(self.nginx, lambda: ref_how(self.nginx, seconds))
@@ -272,10 +281,16 @@ class Measurements:
             ours, theirs = self.take_turns(
                 key, lambda seconds, profile=None: self.measured(
                     quorvo, lambda: load(quorvo, seconds), profile), run_ref)
-            self.results.append({"key": key, "title": title, "connections": connections,
-                                 "quorvo": median_of(ours), "reference_name": ref_name,
-                                 "reference": median_of(theirs), "quorvo_runs": ours,
-                                 "reference_runs": theirs})
+            result = {"key": key, "title": title, "connections": connections,
+                      "quorvo": median_of(ours), "reference_name": ref_name,
+                      "reference": median_of(theirs), "quorvo_runs": ours,
+                      "reference_runs": theirs}
+            if group_runs:
+                group_runs = group_runs[-self.args.reps:]  # the warm-up's run left out
+                result["beside"] = [{"name": f"SQLite groups of {GROUP_ROWS}", "key": "group",
+                                     "figures": median_of(group_runs)}]
+                result["group_runs"] = group_runs
+            self.results.append(result)
         finally:
             quorvo.stop()
 

@@ -5,6 +5,8 @@
 //   quorvo_store_reference seed   DB LINKS OWNER OWNED   make DB with LINKS links, OWNED of them
 //                                                        belonging to OWNER (one transaction)
 //   quorvo_store_reference insert DB SECONDS             one writer, one INSERT per commit
+//   quorvo_store_reference group  DB SECONDS ROWS        one writer, ROWS INSERTs per commit,
+//                                                        each group BEGIN IMMEDIATE ... COMMIT
 //   quorvo_store_reference lookup DB SECONDS THREADS NAMES
 //                                                        THREADS readers, one connection each,
 //                                                        looking up random seeded names
@@ -12,7 +14,9 @@
 //
 // Each measuring mode prints one line "QRVREF {json}" with the operations done, the rate, the
 // median and 99th percentile of one operation's time in microseconds, the failures, and the
-// process's CPU seconds and peak resident size.
+// process's CPU seconds and peak resident size. In the group mode an operation is a row inserted,
+// and the percentiles are those of a group's commit: the time from its BEGIN IMMEDIATE to the
+// return of its COMMIT, the least a row of such a group waits.
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -222,6 +226,61 @@ void insertLoad(const std::string& path, double seconds) {
     report("insert", times, failures, elapsed, cpuBefore);
 }
 
+void groupLoad(const std::string& path, double seconds, long rows) {
+    const double cpuBefore = cpuSeconds();
+    sqlite3* db = openConnection(path);
+    sqlite3_stmt* begin = prepare(db, "BEGIN IMMEDIATE");
+    sqlite3_stmt* commit = prepare(db, "COMMIT");
+    sqlite3_stmt* insert = prepare(db, kInsertLink);
+    std::mt19937_64 random(std::random_device{}());
+    Times groups;
+    std::uint64_t inserted = 0;
+    std::uint64_t failures = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    Clock::time_point now = start;
+    while (now < end) {
+        if (sqlite3_step(begin) != SQLITE_DONE) die("begin", db);
+        sqlite3_reset(begin);
+        for (long i = 0; i < rows; ++i) {
+            std::string id = uuid(random);
+            std::string name = hex(random, 8);
+            std::string url = "https://example.com/bench/" + name;
+            const std::string user;
+            bind(insert, 1, id);
+            bind(insert, 2, url);
+            bind(insert, 3, name);
+            bind(insert, 4, user);
+            if (sqlite3_step(insert) == SQLITE_DONE) {
+                ++inserted;
+            } else {
+                ++failures;
+            }
+            sqlite3_reset(insert);
+            sqlite3_clear_bindings(insert);
+        }
+        if (sqlite3_step(commit) != SQLITE_DONE) die("commit", db);
+        sqlite3_reset(commit);
+        auto done = Clock::now();
+        groups.add(done - now);
+        now = done;
+    }
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    sqlite3_finalize(insert);
+    sqlite3_finalize(commit);
+    sqlite3_finalize(begin);
+    sqlite3_close_v2(db);
+    const double rate = static_cast<double>(inserted) / elapsed;
+    std::printf(
+        "QRVREF {\"mode\": \"group\", \"rows_per_group\": %ld, \"ops\": %llu, \"groups\": %llu, "
+        "\"seconds\": %.3f, \"rate\": %.1f, \"p50_us\": %.0f, \"p99_us\": %.0f, "
+        "\"errors\": %llu, \"cpu_s\": %.3f, \"peak_rss_kib\": %ld}\n",
+        rows, static_cast<unsigned long long>(inserted),
+        static_cast<unsigned long long>(groups.count()), elapsed, rate, groups.percentile(50),
+        groups.percentile(99), static_cast<unsigned long long>(failures),
+        cpuSeconds() - cpuBefore, peakRssKiB());
+}
+
 void lookupLoad(const std::string& path, double seconds, int threads, long names) {
     const double cpuBefore = cpuSeconds();
     std::vector<Times> times(static_cast<std::size_t>(threads));
@@ -303,6 +362,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: quorvo_store_reference seed DB LINKS OWNER OWNED\n"
                      "       quorvo_store_reference insert DB SECONDS\n"
+                     "       quorvo_store_reference group DB SECONDS ROWS\n"
                      "       quorvo_store_reference lookup DB SECONDS THREADS NAMES\n"
                      "       quorvo_store_reference list DB SECONDS OWNER\n");
         return 2;
@@ -314,6 +374,8 @@ int main(int argc, char** argv) {
         seed(db, std::atol(args[2].c_str()), args[3], std::atol(args[4].c_str()));
     } else if (mode == "insert" && args.size() == 3) {
         insertLoad(db, std::atof(args[2].c_str()));
+    } else if (mode == "group" && args.size() == 4 && std::atol(args[3].c_str()) > 0) {
+        groupLoad(db, std::atof(args[2].c_str()), std::atol(args[3].c_str()));
     } else if (mode == "lookup" && args.size() == 5) {
         lookupLoad(db, std::atof(args[2].c_str()), std::atoi(args[3].c_str()),
                    std::atol(args[4].c_str()));

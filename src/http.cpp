@@ -328,6 +328,7 @@ Answer redirectAnswer(const Request& req, int status, std::string_view target) {
     std::string resolved = resolveRedirectTarget(target, req.path);
     Answer answer;
     answer.status = status;
+    answer.headers.reserve(2);
     answer.addHeader("Location", locationValue(resolved));
     if (req.method == "GET" || req.method == "HEAD")
         answer.addHeader("Content-Type", "text/html; charset=utf-8");

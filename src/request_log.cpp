@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "client_address.h"
@@ -32,6 +34,10 @@ constexpr std::string_view kRed = "\x1b[31m";
 size_t columns(std::string_view text) {
     size_t count = 0;
     for (size_t i = 0; i < text.size(); ++count) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {  // ASCII: one byte, one column
+            ++i;
+            continue;
+        }
         Utf8Char u = decodeUtf8(text, i);
         i += u.valid ? u.length : 1;
     }
@@ -58,16 +64,20 @@ void appendHex(std::string& out, std::string_view prefix, uint32_t value, int di
 // ---------------------------------------------------------------------------
 // Latency
 
-// `value / unit` with up to `digits` decimals, trailing zeros dropped.
+// `value / unit` with up to `digits` (at most 19) decimals, trailing zeros dropped.
 void appendDecimal(std::string& out, uint64_t value, uint64_t unit, int digits) {
-    out += std::to_string(value / unit);
+    char whole[24];
+    auto [end, ec] = std::to_chars(whole, whole + sizeof whole, value / unit);
+    out.append(whole, end);
     uint64_t rest = value % unit;
     if (rest == 0) return;
-    std::string decimals(static_cast<size_t>(digits), '0');
+    char decimals[20];
     for (int k = digits - 1; k >= 0; --k, rest /= 10)
-        decimals[static_cast<size_t>(k)] = static_cast<char>('0' + rest % 10);
-    decimals.erase(decimals.find_last_not_of('0') + 1);
-    out.append(".").append(decimals);
+        decimals[k] = static_cast<char>('0' + rest % 10);
+    int kept = digits;
+    while (kept > 0 && decimals[kept - 1] == '0') --kept;
+    out += '.';
+    out.append(decimals, static_cast<size_t>(kept));
 }
 
 // ---------------------------------------------------------------------------
@@ -168,6 +178,24 @@ thread_local PendingRecords pendingRecords;
 
 void flushPendingRecords() { pendingRecords.flush(); }
 
+// The logger's date and time and the record's, remade on each thread at most once a second.
+struct Timestamps {
+    std::time_t second = -1;
+    std::string logger;
+    std::string record;
+};
+
+const Timestamps& timestampsNow() {
+    thread_local Timestamps stamps;
+    const std::time_t now = std::time(nullptr);
+    if (now != stamps.second) {
+        stamps.logger = logTimestamp(now);
+        stamps.record = recordTimestamp(stamps.logger);
+        stamps.second = now;
+    }
+    return stamps;
+}
+
 // Writes a record with the others of this loop turn, or at once on a thread that runs no loop.
 void writeRecord(int fd, const std::string& record) {
     if (!pendingRecords.bytes.empty() && pendingRecords.fd != fd) pendingRecords.flush();
@@ -244,6 +272,16 @@ std::string quotePath(std::string_view text) {
     out.reserve(text.size() + 2);
     out += '"';
     for (size_t i = 0; i < text.size();) {
+        // Printable ASCII but the quote and the backslash goes as it is, a run at a time.
+        size_t plain = i;
+        while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7f &&
+               text[plain] != '"' && text[plain] != '\\')
+            ++plain;
+        if (plain > i) {
+            out.append(text.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         auto [cp, length, valid] = decodeUtf8(text, i);
         if (!valid) {
             appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
@@ -335,21 +373,24 @@ std::string formatRecord(std::string_view timestamp, int status, std::chrono::na
     std::string_view reset = colors ? kReset : std::string_view();
     std::string target = quotePath(loggedTarget(req));
 
+    using namespace std::string_view_literals;  // no strlen for each piece
     std::string out;
     out.reserve(96 + target.size());
-    out.append(kTag).append(timestamp).append(" |");
+    out.append(kTag).append(timestamp).append(" |"sv);
     if (colors) out.append(statusColor(status));
     out += ' ';
-    appendRight(out, std::to_string(status), 3);
-    out.append(" ").append(reset).append("| ");
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+    appendRight(out, std::string_view(digits, static_cast<size_t>(end - digits)), 3);
+    out.append(" "sv).append(reset).append("| "sv);
     appendRight(out, formatLatency(latency), 13);
-    out.append(" | ");
+    out.append(" | "sv);
     appendRight(out, loggedClientAddress(req), 15);
-    out.append(" |");
+    out.append(" |"sv);
     if (colors) out.append(methodColor(req.method));
     out += ' ';
     appendLeft(out, req.method, 7);
-    out.append(" ").append(reset).append(" ").append(target).append("\n");
+    out.append(" "sv).append(reset).append(" "sv).append(target).append("\n"sv);
 
     for (size_t k = 0; k < failures.size(); ++k) {
         std::string number = std::to_string(k + 1);
@@ -398,10 +439,10 @@ RequestObserver makeRequestLog(int outFd, int errFd, bool colors) {
     return [outFd, errFd, colors](const Request& req, const Answer& answer,
                                   std::chrono::nanoseconds elapsed,
                                   const std::vector<std::string>& writeFailures) {
-        std::string loggerTime = logTimestamp();
+        const Timestamps& now = timestampsNow();
         for (const auto& failure : writeFailures) {
             if (isLostConnection(failure))
-                writeLocked(errFd, formatLostConnectionReport(loggerTime, req, failure));
+                writeLocked(errFd, formatLostConnectionReport(now.logger, req, failure));
         }
 
         const std::vector<std::string>* failures = &answer.failures;
@@ -411,8 +452,8 @@ RequestObserver makeRequestLog(int outFd, int errFd, bool colors) {
             joined.insert(joined.end(), writeFailures.begin(), writeFailures.end());
             failures = &joined;
         }
-        writeRecord(outFd, formatRecord(recordTimestamp(loggerTime), answer.status, elapsed, req,
-                                        *failures, colors));
+        writeRecord(outFd,
+                    formatRecord(now.record, answer.status, elapsed, req, *failures, colors));
     };
 }
 

@@ -19,10 +19,11 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
-std::string logTimestamp() {
-    std::time_t now = std::time(nullptr);
+std::string logTimestamp() { return logTimestamp(std::time(nullptr)); }
+
+std::string logTimestamp(std::time_t at) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&at, &local);
     char text[32];
     size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
     return std::string(text, n);

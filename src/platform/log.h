@@ -1,6 +1,7 @@
 #pragma once
 // The standard logger, and whole-buffer writes to a file descriptor.
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,9 @@ void writeAll(int fd, std::string_view bytes);
 // interleave with another, whatever their size.
 void writeSerialized(int fd, std::string_view bytes);
 
-// The local date and time as "YYYY/MM/DD HH:MM:SS".
+// The local date and time as "YYYY/MM/DD HH:MM:SS": now, or at the second `at`.
 std::string logTimestamp();
+std::string logTimestamp(std::time_t at);
 
 // Writes one line to standard error: the local date and time, a blank, the
 // message and a line feed unless the message already ends in one. Lines are

@@ -25,6 +25,7 @@
 #include <boost/version.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -175,7 +176,11 @@ std::string wireValue(std::string_view value) {
 }
 
 bool isSafeValue(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    // A plain loop: find_first_of would search the three bytes once for every byte of the value.
+    for (char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
 }
 
 std::string peerAddressOf(const tcp::socket& socket) {
@@ -623,70 +628,120 @@ http::response<http::string_body> refusal(int status, std::string_view text, uns
 // answer's own headers in their order (never a value holding CR, LF or NUL), then the ones the
 // server owns: Date, Connection when the version's default does not hold, and Content-Length.
 std::string wholeHead(const Answer& answer, unsigned version, bool keepAlive, size_t length) {
-    std::string head;
-    size_t size = 96;
-    for (const auto& [name, value] : answer.headers) size += name.size() + value.size() + 4;
-    head.reserve(size);
-    head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    using namespace std::string_view_literals;
+    auto ownedByServer = [](std::string_view name) {
+        return equalsIgnoreCase(name, "Content-Length"sv) || equalsIgnoreCase(name, "Connection"sv) ||
+               equalsIgnoreCase(name, "Date"sv) || equalsIgnoreCase(name, "Transfer-Encoding"sv);
+    };
     const int status = answer.status;
-    if (status >= 100 && status <= 999) {
-        head += static_cast<char>('0' + status / 100);
-        head += static_cast<char>('0' + status / 10 % 10);
-        head += static_cast<char>('0' + status % 10);
-    } else {
-        head.append(std::to_string(status));
-    }
-    head += ' ';
-    auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    head.append(reason.data(), reason.size()).append("\r\n");
-    for (const auto& [name, value] : answer.headers) {
-        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
-            equalsIgnoreCase(name, "Date") || equalsIgnoreCase(name, "Transfer-Encoding"))
-            continue;
-        head.append(name).append(": ");
-        if (isSafeValue(value))
-            head.append(value);
-        else
-            head.append(wireValue(value));
-        head.append("\r\n");
-    }
-    head.append("Date: ").append(httpDate()).append("\r\n");
-    if (version >= 11 && !keepAlive) head.append("Connection: close\r\n");
-    if (version < 11 && keepAlive) head.append("Connection: keep-alive\r\n");
+    const std::string code = status >= 100 && status <= 999
+                                 ? std::string{static_cast<char>('0' + status / 100),
+                                               static_cast<char>('0' + status / 10 % 10),
+                                               static_cast<char>('0' + status % 10)}
+                                 : std::to_string(status);
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    const std::string& date = httpDate();
+    std::string_view connection;
+    if (version >= 11 && !keepAlive) connection = "Connection: close\r\n"sv;
+    if (version < 11 && keepAlive) connection = "Connection: keep-alive\r\n"sv;
     char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
-    head.append("Content-Length: ").append(digits, end).append("\r\n\r\n");
+    const auto [digitsEnd, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    const std::string_view lengthText(digits, static_cast<size_t>(digitsEnd - digits));
+
+    // The exact size first, then every piece copied once into place.
+    size_t size = 9 + code.size() + 1 + reason.size() + 2;
+    for (const auto& [name, value] : answer.headers) {
+        if (ownedByServer(name)) continue;
+        size += name.size() + 2 + (isSafeValue(value) ? value.size() : wireValue(value).size()) + 2;
+    }
+    size += 6 + date.size() + 2 + connection.size() + 16 + lengthText.size() + 4;
+    std::string head(size, '\0');
+    char* at = head.data();
+    auto put = [&at](std::string_view piece) {
+        if (piece.empty()) return;  // an empty view may hold no pointer at all
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    };
+    put(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+    put(code);
+    put(" "sv);
+    put(std::string_view(reason.data(), reason.size()));
+    put("\r\n"sv);
+    for (const auto& [name, value] : answer.headers) {
+        if (ownedByServer(name)) continue;
+        put(name);
+        put(": "sv);
+        if (isSafeValue(value))
+            put(value);
+        else
+            put(wireValue(value));
+        put("\r\n"sv);
+    }
+    put("Date: "sv);
+    put(date);
+    put("\r\n"sv);
+    put(connection);
+    put("Content-Length: "sv);
+    put(lengthText);
+    put("\r\n\r\n"sv);
     return head;
 }
 
-// Writes an answer whose body is whole: its head and body in one buffer sequence, which the
-// first write usually sends whole with one gathered system call. The progress window starts
-// with it and is kept at every further step. A HEAD gets the head alone, with the body's length.
-awaitable<boost::system::error_code> writeWhole(beast::tcp_stream& stream, const Request& req,
-                                                Answer& answer, bool keepAlive,
-                                                ProgressWindow& progress) {
-    const std::string head = wholeHead(answer, req.version, keepAlive, answer.body.size());
-    const bool withBody = req.method != "HEAD";
-    std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head), asio::buffer(answer.body.data(), withBody ? answer.body.size() : 0)};
-    size_t part = 0;
+// An answer whose body is whole, on its way out: its head and body as one buffer sequence, which
+// one gathered system call usually sends whole. A HEAD gets the head alone, with the body's length.
+class WholeAnswer {
+public:
+    WholeAnswer(const Request& req, const Answer& answer, bool keepAlive)
+        : head_(wholeHead(answer, req.version, keepAlive, answer.body.size())),
+          buffers_{asio::buffer(head_),
+                   asio::buffer(answer.body.data(), req.method != "HEAD" ? answer.body.size() : 0)} {
+        skipEmpty();
+    }
+    WholeAnswer(const WholeAnswer&) = delete;
+    WholeAnswer& operator=(const WholeAnswer&) = delete;
+
+    [[nodiscard]] bool done() const { return part_ == buffers_.size(); }
+    [[nodiscard]] std::span<const asio::const_buffer> rest() const {
+        return {buffers_.data() + part_, buffers_.size() - part_};
+    }
+    // Counts `n` more bytes as sent.
+    void sent(size_t n) {
+        for (; part_ < buffers_.size() && n >= buffers_[part_].size(); ++part_)
+            n -= buffers_[part_].size();
+        if (part_ < buffers_.size()) buffers_[part_] += n;
+        skipEmpty();
+    }
+
+    // Sends what the socket takes now, without waiting (the socket is in non-blocking mode):
+    // a full socket buffer is no failure, any other is.
+    boost::system::error_code sendNow(tcp::socket& socket) {
+        boost::system::error_code ec;
+        const size_t n = socket.write_some(rest(), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (!ec) sent(n);
+        return ec;
+    }
+
+private:
+    void skipEmpty() {
+        while (part_ < buffers_.size() && buffers_[part_].size() == 0) ++part_;
+    }
+
+    std::string head_;
+    std::array<asio::const_buffer, 2> buffers_;
+    size_t part_ = 0;
+};
+
+// Writes the rest of an answer that the socket did not take at once, the progress window starting
+// with it and kept at every further step.
+awaitable<boost::system::error_code> writeRest(beast::tcp_stream& stream, WholeAnswer& out,
+                                               ProgressWindow& progress) {
     progress.start();
-    while (part < buffers.size()) {
-        if (buffers[part].size() == 0) {
-            ++part;
-            continue;
-        }
-        auto [ec, n] = co_await stream.async_write_some(
-            std::span<const asio::const_buffer>(buffers.data() + part, buffers.size() - part),
-            kTuple);
+    while (!out.done()) {
+        auto [ec, n] = co_await stream.async_write_some(out.rest(), kTuple);
         if (ec) co_return ec;
-        const size_t written = n;
-        for (; part < buffers.size() && n >= buffers[part].size(); ++part)
-            n -= buffers[part].size();
-        if (part < buffers.size()) {
-            buffers[part] += n;
-            progress.moved(written);
-        }
+        out.sent(n);
+        if (!out.done()) progress.moved(n);
     }
     co_return boost::system::error_code{};
 }
@@ -758,24 +813,90 @@ awaitable<void> Server::Impl::acceptLoop() {
     }
 }
 
-// Waits on a kept-alive connection for the first bytes of its next request. An idle connection
-// keeps no buffer of its own: the one left from the last request is given back, and the wait reads
-// into a small one, which the head's reading then grows as far as the head needs.
-awaitable<boost::system::error_code> awaitNextRequest(beast::tcp_stream& stream,
-                                                      beast::flat_buffer& buffer) {
-    constexpr size_t kIdleReadSize = 512;
-    buffer.shrink_to_fit();  // holds nothing: gives its storage back
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
-    if (!ec) buffer.commit(n);
-    co_return ec;
+// The idle deadline of a kept-alive connection, kept without setting a timer for each request.
+// Each wait for a request moves the deadline to `idle` from now, so it only ever moves later: the
+// one timer, set for the deadline as it stood when the timer was set, is never late, and when it
+// fires before the deadline as it stands then, it is set again for that. A busy connection so sets
+// its timer about once per `idle`, not once per request. When a wait reaches its deadline, the
+// socket's read is cancelled, and the wait ends with operation_aborted. On the loop's thread.
+class IdleDeadline {
+public:
+    IdleDeadline(tcp::socket& socket, std::chrono::milliseconds idle)
+        : state_(std::make_shared<State>(socket, idle)) {}
+    ~IdleDeadline() {
+        state_->socket = nullptr;  // the timer's handler, if it still comes, finds no connection
+        state_->timer.cancel();
+    }
+    IdleDeadline(const IdleDeadline&) = delete;
+    IdleDeadline& operator=(const IdleDeadline&) = delete;
+
+    // A wait for the next request starts now.
+    void start() {
+        state_->deadline = std::chrono::steady_clock::now() + state_->idle;
+        state_->waiting = true;
+        if (!state_->armed) arm(state_);
+    }
+    // The wait ended.
+    void stop() { state_->waiting = false; }
+
+private:
+    struct State {
+        State(tcp::socket& s, std::chrono::milliseconds i)
+            : timer(s.get_executor()), socket(&s), idle(i) {}
+        asio::steady_timer timer;
+        tcp::socket* socket;
+        std::chrono::milliseconds idle;
+        std::chrono::steady_clock::time_point deadline;
+        bool waiting = false;
+        bool armed = false;
+    };
+
+    static void arm(const std::shared_ptr<State>& state) {
+        state->armed = true;
+        state->timer.expires_at(state->deadline);
+        state->timer.async_wait([state](const boost::system::error_code& ec) {
+            state->armed = false;
+            if (ec || !state->socket || !state->waiting) return;  // the next wait sets it again
+            if (std::chrono::steady_clock::now() < state->deadline) {
+                arm(state);
+                return;
+            }
+            boost::system::error_code ignored;
+            state->socket->cancel(ignored);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Feeds what the buffer holds of a request head to `parser`, without reading: the whole head
+// when it has arrived (taken from the buffer), or nothing yet. Gives the parser's failure, other
+// than that it needs more, and the bytes taken.
+std::pair<boost::system::error_code, size_t> parseArrivedHead(RequestParser& parser,
+                                                               beast::flat_buffer& buffer) {
+    if (buffer.size() == 0) return {};
+    boost::system::error_code ec;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    return {ec, used};
 }
+
+// What a kept-alive connection reads first while it waits for its next request: an idle
+// connection keeps no buffer of its own, the one left from the last request is given back, and the
+// wait reads into one this small, which the head's reading then grows as far as the head needs.
+constexpr size_t kIdleReadSize = 512;
 
 awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     const ServerDeadlines deadlines = options.deadlines;
     beast::tcp_stream stream(std::move(socket));
+    boost::system::error_code nonBlocking;
+    stream.socket().non_blocking(true, nonBlocking);
+    const bool sendAtOnce = !nonBlocking;  // answers are first sent without waiting
     const std::string peer = peerAddressOf(stream.socket());
     beast::flat_buffer buffer(kReadBufferMost);
     ProgressWindow progress(stream, deadlines);
+    IdleDeadline idle(stream.socket(), deadlines.idle);
     WaitingConnection waiting(loop, stream);  // in the loop's list while a head is awaited
     OpenConnection counted(loop);
     bool fresh = true;
@@ -787,14 +908,28 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         if (loop.draining) break;
         waiting.enter();
         if (!fresh && buffer.size() == 0) {
-            stream.expires_after(deadlines.idle);
-            if (co_await awaitNextRequest(stream, buffer)) break;
+            buffer.shrink_to_fit();  // holds nothing: gives its storage back
+            // The other ready connections of this turn first: the read that follows is then more
+            // often one that finds the next request, not a call that finds nothing yet.
+            co_await asio::post(stream.get_executor(), use_awaitable);
+            idle.start();
+            auto [ec, n] =
+                co_await stream.socket().async_read_some(buffer.prepare(kIdleReadSize), kTuple);
+            idle.stop();
+            if (ec) break;
+            buffer.commit(n);
         }
         fresh = false;
-        stream.expires_after(deadlines.header);
         RequestParser parser;
-        auto [headError, headBytes] =
-            co_await http::async_read_header(stream, buffer, parser, kTuple);
+        // A head that has arrived whole (the usual one, read with the first bytes) is parsed at
+        // once; the rest of one that has not is read within the header deadline.
+        auto [headError, headBytes] = parseArrivedHead(parser, buffer);
+        if (!headError && !parser.is_header_done()) {
+            stream.expires_after(deadlines.header);
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+            headError = ec;
+            headBytes += n;
+        }
         if (!waiting.waiting()) break;  // closed to make room, whatever the read gave
         waiting.leave();
         if (headError) {
@@ -819,11 +954,14 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         }
         bool keepAlive = parser.keep_alive();
 
-        // 3. The body, fed to the front's sink as it arrives.
-        std::unique_ptr<BodySink> sink =
-            hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
-        parser.sink = sink.get();
-        if (!parser.is_done() && !sink->refused()) {
+        // 3. The body, fed to the front's sink as it arrives. A request without one (the head
+        // said so) gets no sink.
+        std::unique_ptr<BodySink> sink;
+        if (!parser.is_done()) {
+            sink = hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
+            parser.sink = sink.get();
+        }
+        if (sink && !sink->refused()) {
             progress.start();
             if (req.version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -858,7 +996,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
             }
         }
         parser.sink = nullptr;
-        sink->finish(req);
+        if (sink) sink->finish(req);
         sink.reset();
 
         // 4. The answer: made here, by a job on the blocking pool, or by a coroutine on this loop.
@@ -876,12 +1014,22 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
         }
         if (answer.header("Connection") == "close" || loop.draining) keepAlive = false;
 
-        // 5. Write it, counted against the memory budget while it is held.
-        MemoryCharge answerCharge(hooks.budget.get(), peer);
-        answerCharge.force(answer.body.size());
+        // 5. Write it: straight to the socket, and what the socket does not take at once by
+        // waiting for it, counted against the memory budget for as long as it waits. An answer
+        // that goes out whole at once (the usual small one) never waits, so it sets no deadline
+        // and holds nothing of the budget.
+        MemoryCharge answerCharge;
         std::vector<std::string> writeFailures;
-        boost::system::error_code writeError =
-            co_await writeWhole(stream, req, answer, keepAlive, progress);
+        boost::system::error_code writeError;
+        {
+            WholeAnswer out(req, answer, keepAlive);
+            if (sendAtOnce) writeError = out.sendNow(stream.socket());
+            if (!writeError && !out.done()) {
+                answerCharge = MemoryCharge(hooks.budget.get(), peer);
+                answerCharge.force(answer.body.size());
+                writeError = co_await writeRest(stream, out, progress);
+            }
+        }
         if (writeError) writeFailures.push_back("write: " + lowerFirst(writeError.message()));
         auto elapsed = std::chrono::steady_clock::now() - started;
         giveBackBody(std::move(answer.body));

@@ -68,8 +68,9 @@ public:
 };
 
 struct ServerHooks {
-    // Called once the request's head has been read and checked: the sink that
-    // takes its body.
+    // Called once the request's head has been read and checked, when the head says
+    // that a body follows: the sink that takes it. A request without a body has
+    // no sink, and its fields stay as the head left them.
     std::function<std::unique_ptr<BodySink>(const Request&)> bodySink;
     // Called once the whole request has been read, on the connection's thread.
     std::function<Dispatch(Request&)> dispatch;

@@ -319,6 +319,15 @@ std::optional<UrlReferenceParts> parseUrlReference(std::string_view text) {
 }
 
 std::string resolveRedirectTarget(std::string_view target, std::string_view requestPath) {
+    // A target that begins with a scheme ("https:") is taken as it is, however the rest reads: the
+    // reference either has that scheme or does not parse. Such targets skip the parse.
+    for (size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        if (isAsciiAlpha(c) || (i > 0 && (isAsciiDigit(c) || c == '+' || c == '-' || c == '.')))
+            continue;
+        if (c == ':' && i > 0) return std::string(target);
+        break;
+    }
     auto parts = parseUrlReference(target);
     if (!parts || parts->hasScheme || parts->hasHost) return std::string(target);
 
@@ -343,15 +352,16 @@ std::string resolveRedirectTarget(std::string_view target, std::string_view requ
 }
 
 std::string locationValue(std::string_view target) {
+    auto kept = [](unsigned char byte) { return byte >= 0x20 && byte < 0x7F; };
     std::string out;
     out.reserve(target.size());
-    for (char c : target) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80 || byte < 0x20 || byte == 0x7F) {
-            appendEscaped(out, byte, kLowerHex);
-        } else {
-            out += c;
-        }
+    for (size_t i = 0; i < target.size();) {
+        size_t run = i;
+        while (run < target.size() && kept(static_cast<unsigned char>(target[run]))) ++run;
+        out.append(target.substr(i, run - i));
+        if (run == target.size()) break;
+        appendEscaped(out, static_cast<unsigned char>(target[run]), kLowerHex);
+        i = run + 1;
     }
     return out;
 }
@@ -359,8 +369,13 @@ std::string locationValue(std::string_view target) {
 std::string htmlEscapeBasic(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
+    auto special = [](char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; };
+    for (;;) {
+        size_t at = 0;
+        while (at < text.size() && !special(text[at])) ++at;
+        out.append(text.substr(0, at));
+        if (at == text.size()) return out;
+        switch (text[at]) {
             case '&':
                 out += "&amp;";
                 break;
@@ -373,14 +388,11 @@ std::string htmlEscapeBasic(std::string_view text) {
             case '"':
                 out += "&#34;";
                 break;
-            case '\'':
-                out += "&#39;";
-                break;
             default:
-                out += c;
+                out += "&#39;";
         }
+        text.remove_prefix(at + 1);
     }
-    return out;
 }
 
 }  // namespace quorvo

@@ -493,6 +493,108 @@ TEST(Server, TransfersMovingTooLittlePerProgressWindowEndTheirConnection) {
     }
 }
 
+// A kept-alive connection is closed once it has waited `idle` for its next request; one that keeps
+// sending requests stays open past many idle periods, each wait starting its period anew.
+TEST(Server, KeptAliveConnectionsEndAfterAnIdlePeriodWithoutARequest) {
+    ServerHooks hooks;
+    hooks.dispatch = [](Request&) {
+        Dispatch dispatched;
+        dispatched.answer = answerWith(200, "ok");
+        return dispatched;
+    };
+    ServerOptions options;
+    options.deadlines.idle = milliseconds(400);
+    RunningServer server(std::move(hooks), options);
+    const std::string request = "GET /a HTTP/1.1\r\nHost: t\r\n\r\n";
+    auto exchange = [&](Client& client) {
+        if (!client.send(request)) return false;
+        std::string got;
+        for (int i = 0; i < 100 && !got.ends_with("\r\n\r\nok"); ++i) {
+            if (!client.read(got, 4096, milliseconds(50))) return false;
+        }
+        return got.ends_with("\r\n\r\nok");
+    };
+
+    Client idle(server.port());
+    ASSERT_TRUE(exchange(idle));
+    Client busy(server.port());
+    for (int i = 0; i < 30; ++i) {  // 3 s: past seven idle periods, never idle for one
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(exchange(busy));
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_TRUE(idle.closedWithin(seconds(5)));
+    EXPECT_TRUE(exchange(busy)) << "the busy connection was closed";
+}
+
+// An answer the socket does not take at once waits for its reader, held against the memory
+// budget while it waits; once it is out, the budget holds nothing.
+TEST(Server, AnAnswerWaitingForItsReaderIsHeldAgainstTheBudgetUntilItIsOut) {
+    constexpr size_t kAnswer = 16 * 1024 * 1024;
+    auto budget = std::make_shared<MemoryBudget>(kDefaultMemoryBudget);
+    ServerHooks hooks;
+    hooks.budget = budget;
+    hooks.dispatch = [](Request& req) {
+        Dispatch dispatched;
+        dispatched.answer = answerWith(200, req.target == "/big" ? std::string(kAnswer, 'x') : "s");
+        return dispatched;
+    };
+    RunningServer server(std::move(hooks), ServerOptions{});
+
+    Client small(server.port());
+    ASSERT_TRUE(small.send("GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string smallAnswer;
+    EXPECT_TRUE(small.closedWithin(seconds(5), &smallAnswer));
+    EXPECT_TRUE(smallAnswer.ends_with("\r\n\r\ns")) << smallAnswer;
+    EXPECT_EQ(budget->held(), 0u);
+
+    Client reader(server.port(), 4096);
+    ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    for (int i = 0; i < 500 && budget->held() == 0; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(budget->held(), kAnswer) << "the waiting answer is held whole";
+    std::string received;
+    EXPECT_TRUE(reader.closedWithin(seconds(30), &received));
+    EXPECT_TRUE(received.ends_with(std::string(1024, 'x')));
+    EXPECT_GT(received.size(), kAnswer);
+    for (int i = 0; i < 500 && budget->held() != 0; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(budget->held(), 0u);
+}
+
+// The body sink is asked for only when the head says that a body follows.
+TEST(Server, OnlyRequestsWithABodyGetABodySink) {
+    std::atomic<int> sinks{0};
+    ServerHooks hooks = echoingBodies();
+    hooks.bodySink = [&sinks](const Request&) {
+        ++sinks;
+        return std::make_unique<KeepingSink>();
+    };
+    RunningServer server(std::move(hooks), ServerOptions{});
+    struct Case {
+        std::string request;
+        int sinks;
+        std::string body;
+    };
+    const Case kCases[] = {
+        {"GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 0, ""},
+        {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0,
+         ""},
+        {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 1,
+         "abc"},
+        {"POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "2\r\nxy\r\n0\r\n\r\n",
+         1, "xy"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.request);
+        sinks = 0;
+        std::string raw = test::rawExchange(server.port(), c.request, seconds(5));
+        EXPECT_TRUE(raw.ends_with("\r\n\r\n" + c.body)) << raw;
+        EXPECT_EQ(sinks.load(), c.sinks);
+    }
+}
+
 // Near the descriptor limit, accepting a connection closes connections that wait for a request
 // head, the longest waiting first: here an idle kept-alive connection and the first of many
 // half-sent heads. The newest heads, and the new client, are served on.
