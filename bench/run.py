@@ -22,7 +22,8 @@ and its reference taking turns; medians are reported. Needs wrk and nginx
 
 This file is the driver (options, the order of the run, the kept figures): bench/servers.py starts
 and measures the processes, bench/scenarios.py holds the scenarios and their references,
-bench/report.py prints the table; the HTTP client, /proc readers and wrk runner are the load
+bench/scale.py the scale-out scenarios (1, 2 and 4 instances on PostgreSQL, straight and through
+pgbouncer), bench/report.py prints the tables; the HTTP client, /proc readers and wrk runner are the load
 tiers' (tests/load/loadlib.py), and the wrk scenarios are in tests/load/lua/.
 """
 
