@@ -145,7 +145,7 @@ def print_scale(figures, args):
           f"{args.reps} x {args.seconds} s, counts taking turns, medians")
     print()
     head = ["scenario", "inst.", "server", "req/s", "p50 ms", "p99 ms", "errors", "CPU s",
-            "PG CPU s", "pgb CPU s", "x 1 inst."]
+            "CPU us/req", "PG CPU s", "pgb CPU s", "x 1 inst."]
     one = {(r["kind"], r["route"]): r for r in results if r["instances"] == 1}
     rows = []
     for r in results:
@@ -158,7 +158,7 @@ def print_scale(figures, args):
         # nginx leaves the database idle: only pgbench's database CPU makes a ratio.
         pg_ratio = ratio(q["pg_cpu_s"], f["pg_cpu_s"]) if r["kind"] == "shorten" else ""
         rows.append(["", "", "ratio", ratio(q["rps"], f["rps"]), ratio(q["p50_us"], f["p50_us"]),
-                     ratio(q["p99_us"], f["p99_us"]), "", ratio(q["cpu_s"], f["cpu_s"]),
+                     ratio(q["p99_us"], f["p99_us"]), "", ratio(q["cpu_s"], f["cpu_s"]), "",
                      pg_ratio, "", ""])
     print_rows(head, rows)
     print()
@@ -189,7 +189,9 @@ def print_notes(measured):
 
 def scale_cells(f):
     return [f"{f['rps']:,.0f}", ms(f["p50_us"]), ms(f["p99_us"]), f"{f['errors']:.0f}",
-            f"{f['cpu_s']:.2f}", f"{f['pg_cpu_s']:.2f}",
+            f"{f['cpu_s']:.2f}",
+            f"{f['cpu_s'] / f['requests'] * 1e6:.0f}" if f.get("requests") else "-",
+            f"{f['pg_cpu_s']:.2f}",
             f"{f['pgbouncer_cpu_s']:.2f}" if "pgbouncer_cpu_s" in f else ""]
 
 
