@@ -153,6 +153,79 @@ def print_bars(measured):
         print(f"  {'PASS' if ok else 'MISS'}  {text}")
 
 
+# ---------------------------------------------------------------------------------------------
+# The scale-out scenarios (bench/scale.py)
+
+def print_scale(figures, args):
+    """The scale-out table, each instance count beside its reference and its ratio to one
+    instance, then the scaling ratios of each kind and route."""
+    results = figures["results"]
+    if not results:
+        return
+    lay = figures["layout"]
+    where = "cores of its own" if lay["own_pg_cores"] else "cores shared with wrk"
+    bouncer = (f"; {lay['pgbouncer']} in transaction mode beside it ({lay['pgbouncer_pool']} "
+               "server connections)") if lay.get("pgbouncer") else ""
+    env = " ".join(f"{k}={v}" for k, v in lay["instance_env"].items()) or "none"
+    print(f"\nScale-out: {lay['cpus']} usable cores; instances on {lay['instance_cores']} "
+          f"(the first 1, 2 or 4 under load); {lay['postgres']} on {lay['pg_cores']} ({where}, "
+          f"default durability, data on {lay['filesystem']}){bouncer}; wrk on "
+          f"{lay['load_cores']}, {lay['connections']} connections shared evenly among the "
+          f"instances; pgbench with {lay['pool']} clients per instance on the instances' cores; "
+          f"nginx with one worker per instance core; extra instance environment: {env}; "
+          f"{args.reps} x {args.seconds} s, counts taking turns, medians")
+    print()
+    head = ["scenario", "inst.", "server", "req/s", "p50 ms", "p99 ms", "errors", "CPU s",
+            "CPU us/req", "PG CPU s", "pgb CPU s", "x 1 inst."]
+    one = {(r["kind"], r["route"]): r for r in results if r["instances"] == 1}
+    rows = []
+    for r in results:
+        base = one.get((r["kind"], r["route"]))
+        q, f = r["quorvo"], r["reference"]
+        rows.append([r["title"], str(r["instances"]), "Quorvo"] + scale_cells(q) +
+                    [ratio(q["rps"], base["quorvo"]["rps"]) if base else "-"])
+        rows.append(["", "", r["reference_name"]] + scale_cells(f) +
+                    [ratio(f["rps"], base["reference"]["rps"]) if base else "-"])
+        # nginx leaves the database idle: only pgbench's database CPU makes a ratio.
+        pg_ratio = ratio(q["pg_cpu_s"], f["pg_cpu_s"]) if r["kind"] == "shorten" else ""
+        rows.append(["", "", "ratio", ratio(q["rps"], f["rps"]), ratio(q["p50_us"], f["p50_us"]),
+                     ratio(q["p99_us"], f["p99_us"]), "", ratio(q["cpu_s"], f["cpu_s"]), "",
+                     pg_ratio, "", ""])
+    print_rows(head, rows)
+    print()
+    for e in figures["scaling"]:
+        if not e["ratios"]:
+            continue
+        parts = []
+        for label, value in e["ratios"].items():
+            reps = e["repetition_ratios"][label]
+            spread = f" (repetitions {min(reps):.2f} to {max(reps):.2f})" if len(reps) > 1 else ""
+            parts.append(f"{label} {value:.2f}{spread}")
+        refs = ", ".join(f"{label} {value:.2f}" for label, value in
+                         e["reference_ratios"].items() if value is not None)
+        kind = "redirect hits" if e["kind"] == "hits" else "shortenings"
+        route = "straight" if e["route"] == "direct" else "through pgbouncer"
+        print(f"scaling, {kind} {route}: {', '.join(parts)}; the reference: {refs or '-'}")
+    for r in results:
+        if r["kind"] == "shorten":
+            print(f"{r['key']}: {r['quorvo'].get('no_connection', 0):.0f} \"no free database "
+                  "connection\" answers")
+
+
+def print_notes(measured):
+    """The notes alone, for a run of nothing but scale-out scenarios."""
+    for note in measured.notes:
+        print(f"note: {note}")
+
+
+def scale_cells(f):
+    return [f"{f['rps']:,.0f}", ms(f["p50_us"]), ms(f["p99_us"]), f"{f['errors']:.0f}",
+            f"{f['cpu_s']:.2f}",
+            f"{f['cpu_s'] / f['requests'] * 1e6:.0f}" if f.get("requests") else "-",
+            f"{f['pg_cpu_s']:.2f}",
+            f"{f['pgbouncer_cpu_s']:.2f}" if "pgbouncer_cpu_s" in f else ""]
+
+
 def ms(us):
     return f"{us / 1000:.2f}"
 

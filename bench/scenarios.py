@@ -443,17 +443,21 @@ class Measurements:
         return self.wrk_split(ports, script, 64, seconds, self.cores.pg_load,
                               script_args=script_args)
 
-    def pgbench_insert(self, seconds, clients):
+    def pgbench_insert(self, seconds, clients, pg=None, url=None, cores=None,
+                       protocol="prepared"):
         """The PostgreSQL insert ceiling: pgbench with `clients` clients running the store's
-        INSERT, prepared, on the server cores; its figures as the store reference gives them (CPU
-        seconds and peak RSS are pgbench's, the latencies its per-transaction log's)."""
+        INSERT, prepared (or with another query `protocol`), on the server cores (or `cores`),
+        against this run's server (or `pg`, at `url`); its figures as the store reference gives
+        them (CPU seconds and peak RSS are pgbench's, the latencies its per-transaction log's)."""
+        pg = pg or self.pg
+        cores = cores or self.cores.server
         prefix = os.path.join(self.rig.work, f"pgbench{self.rig.next_run()}")
-        argv = pinned(self.cores.server, [
-            os.path.join(self.pg.bindir, "pgbench"), "-n", "-M", "prepared",
+        argv = pinned(cores, [
+            os.path.join(pg.bindir, "pgbench"), "-n", "-M", protocol,
             "-f", os.path.join(self.rig.work, "pg-insert.sql"), "-D", f"url={SHORTEN_URL}",
-            "-c", str(clients), "-j", str(min(clients, len(self.cores.server))),
+            "-c", str(clients), "-j", str(min(clients, len(cores))),
             "-T", str(max(1, round(seconds))),
-            "-l", f"--log-prefix={prefix}", self.pg.url])
+            "-l", f"--log-prefix={prefix}", url or pg.url])
         with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
             popen = subprocess.Popen(argv, stdout=out, stderr=err)
             try:

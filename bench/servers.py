@@ -18,6 +18,7 @@ import loadlib as L
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PG_SERVER = os.path.join(ROOT, "tests", "postgres", "server.sh")
+PG_BOUNCER = os.path.join(ROOT, "tests", "postgres", "pgbouncer.sh")
 
 COOKIE_SECRET = "quorvo-bench-cookie-secret"
 NGINX_TARGET = "https://example.com/articles/42?ref=bench"
@@ -26,29 +27,6 @@ NGINX_TARGET = "https://example.com/articles/42?ref=bench"
 def log(*parts):
     """Progress goes to standard error: standard output is the report."""
     print(*parts, file=sys.stderr, flush=True)
-
-
-def free_port():
-    """A free loopback port: from the range BENCH_PORTS names ("22000-22999"), taking each in
-    turn, or any the system gives without it."""
-    span = os.environ.get("BENCH_PORTS")
-    if not span:
-        return L.free_port()
-    low, high = (int(p) for p in span.split("-"))
-    global _next_port
-    _next_port = max(_next_port, low)
-    while _next_port <= high:
-        port, _next_port = _next_port, _next_port + 1
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-        return port
-    raise RuntimeError(f"no free port left in BENCH_PORTS={span}")
-
-
-_next_port = 0
 
 
 def pinned(cores, argv):
@@ -157,8 +135,11 @@ class Rig:
     builds the programs, makes the seeded database and its fresh copies, and starts Quorvo and
     nginx pinned to the server cores."""
 
-    def __init__(self, build_dir, work_dir, cores):
+    def __init__(self, build_dir, work_dir, cores, instance_env=None, ports=None):
         self.build = os.path.abspath(build_dir)
+        self.instance_env = dict(instance_env or {})  # given to every Quorvo instance
+        self.ports = ports  # range of TCP ports to listen on, or None: any free one
+        self.ports_taken = set()
         self.work = tempfile.mkdtemp(prefix="quorvo-bench-", dir=work_dir)
         self.cores = cores
         self.seed_db = os.path.join(self.work, "seed.db")
@@ -185,6 +166,21 @@ class Rig:
         self.runs += 1
         return self.runs
 
+    def port(self):
+        """A free TCP port for a server: from `ports` when given (each handed out once, unless
+        none is left free), otherwise any the kernel picks."""
+        if self.ports is None:
+            return L.free_port()
+        for number in [p for p in self.ports if p not in self.ports_taken] + list(self.ports):
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", number))
+                except OSError:
+                    continue
+            self.ports_taken.add(number)
+            return number
+        raise RuntimeError(f"no free port in {self.ports.start}-{self.ports.stop - 1}")
+
     def fresh_db(self):
         path = os.path.join(self.work, f"run{self.next_run()}.db")
         shutil.copyfile(self.seed_db, path)
@@ -195,11 +191,12 @@ class Rig:
         cores unless given), with `settings` added to its environment (a name given None is
         removed from it), and waits until it answers."""
         db = db or self.fresh_db()
-        port = free_port()
+        port = self.port()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("GITHUB_", "COOKIE_"))}
         env.update(DB_PATH=db, PORT=str(port), COOKIE_SECRET=COOKIE_SECRET,
                    GITHUB_CLIENT_ID="bench", GITHUB_CLIENT_SECRET="bench",
                    GITHUB_REDIRECT_URL=f"http://127.0.0.1:{port}/callback")
+        env.update(self.instance_env)
         for name, value in (settings or {}).items():
             if value is None:
                 env.pop(name, None)
@@ -223,25 +220,31 @@ class Rig:
         server.startup_s = time.monotonic() - started
         return server
 
-    def start_nginx(self):
-        port = free_port()
-        conf = os.path.join(self.work, "nginx.conf")
-        workers = len(self.cores.server)
+    def start_nginx(self, cores=None, name=None):
+        """nginx on `cores` (the server cores unless given), one worker per core; with a `name`,
+        its configuration, logs and temporary files go to a directory of that name in the run's
+        directory (which should begin with "nginx-"), so that several can run at once."""
+        cores = cores or self.cores.server
+        home = self.work if name is None else os.path.join(self.work, name)
+        os.makedirs(home, exist_ok=True)
+        port = self.port()
+        conf = os.path.join(home, "nginx.conf")
+        workers = len(cores)
         user = "user root;\n" if os.geteuid() == 0 else ""
         with open(conf, "w") as f:
             f.write(f"""{user}worker_processes {workers};
 daemon off;
-pid {self.work}/nginx.pid;
-error_log {self.work}/nginx-error.log warn;
+pid {home}/nginx.pid;
+error_log {home}/nginx-error.log warn;
 worker_rlimit_nofile 20000;
 events {{ worker_connections 20000; }}
 http {{
-    access_log {self.work}/nginx-access.log;
-    client_body_temp_path {self.work}/nginx-body;
-    proxy_temp_path {self.work}/nginx-proxy;
-    fastcgi_temp_path {self.work}/nginx-fastcgi;
-    uwsgi_temp_path {self.work}/nginx-uwsgi;
-    scgi_temp_path {self.work}/nginx-scgi;
+    access_log {home}/nginx-access.log;
+    client_body_temp_path {home}/nginx-body;
+    proxy_temp_path {home}/nginx-proxy;
+    fastcgi_temp_path {home}/nginx-fastcgi;
+    uwsgi_temp_path {home}/nginx-uwsgi;
+    scgi_temp_path {home}/nginx-scgi;
     keepalive_requests 100000000;
     keepalive_timeout 75s;
     types {{ image/svg+xml svg; }}
@@ -252,7 +255,7 @@ http {{
     }}
 }}
 """)
-        popen = subprocess.Popen(pinned(self.cores.server, ["nginx", "-c", conf, "-p", self.work]),
+        popen = subprocess.Popen(pinned(cores, ["nginx", "-c", conf, "-p", home]),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         server = Server("nginx", popen, port)
         L.wait_for_answer(port, "/", poll=0.001)
@@ -323,9 +326,11 @@ class Postgres:
                 pass  # ended in between: its time is in the postmaster's children's now
         return own + live
 
-    def psql(self, *commands):
-        """Runs each command in its own transaction, stopping at the first failure."""
-        argv = [os.path.join(self.bindir, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", self.url]
+    def psql(self, *commands, url=None):
+        """Runs each command in its own transaction, stopping at the first failure, in the
+        server's database (or the one `url` names)."""
+        argv = [os.path.join(self.bindir, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                url or self.url]
         for c in commands:
             argv += ["-c", c]
         done = subprocess.run(argv, capture_output=True, text=True)
@@ -340,6 +345,61 @@ class Postgres:
         try:
             subprocess.run([PG_SERVER, "stop", self.dir], stdout=subprocess.DEVNULL)
             log_file = os.path.join(self.dir, "server.log")
+            if keep_log and os.path.exists(log_file):
+                shutil.copyfile(log_file, keep_log)
+            shutil.rmtree(self.dir, ignore_errors=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
+
+
+# ---------------------------------------------------------------------------------------------
+# pgbouncer
+
+def pgbouncer_missing():
+    """Why the scenarios through pgbouncer cannot run here, or None."""
+    return None if shutil.which("pgbouncer") else \
+        "pgbouncer is missing (apt-get install pgbouncer)"
+
+
+class Pgbouncer:
+    """tests/postgres/pgbouncer.sh's pooler in transaction mode in front of a started Postgres,
+    pinned to `cores`, holding at most `pool` server connections. It listens on a Unix socket in
+    the server's directory (port 6432 there, a port of its own) and pools the server's database
+    "quorvo_pooled" (made at start when missing; `server_url` reaches it straight). `stop` stops
+    it and removes its directory, whatever state `start` left it in."""
+
+    def __init__(self, postgres, cores, pool):
+        self.postgres = postgres
+        self.cores = cores
+        self.pool = pool
+        self.dir = tempfile.mkdtemp(prefix="qrv-pgb-", dir="/tmp")
+        self.url = None
+        self.pid = None
+        self.server_url = postgres.url.replace("/quorvo?", "/quorvo_pooled?", 1)
+
+    def start(self):
+        env = dict(os.environ, PGBOUNCER_POOL_SIZE=str(self.pool))
+        done = subprocess.run(pinned(self.cores, [PG_BOUNCER, "start", self.dir,
+                                                  self.postgres.dir]),
+                              capture_output=True, text=True, env=env)
+        if done.returncode != 0:
+            raise RuntimeError(f"pgbouncer did not start: {done.stdout}{done.stderr}")
+        self.url = done.stdout.strip().splitlines()[-1]
+        with open(os.path.join(self.dir, "pgbouncer.pid")) as f:
+            self.pid = int(f.read().split()[0])
+        about = subprocess.run(["pgbouncer", "--version"], capture_output=True, text=True).stdout
+        number = re.search(r"\d+(\.\d+)*", about)
+        self.version = "pgbouncer " + (number.group(0) if number else "?")
+
+    def cpu(self):
+        return L.cpu_seconds(self.pid)
+
+    def stop(self, keep_log=None):
+        blocked = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+        try:
+            subprocess.run([PG_BOUNCER, "stop", self.dir], stdout=subprocess.DEVNULL)
+            log_file = os.path.join(self.dir, "pgbouncer.log")
             if keep_log and os.path.exists(log_file):
                 shutil.copyfile(log_file, keep_log)
             shutil.rmtree(self.dir, ignore_errors=True)

@@ -6,7 +6,8 @@
 # the server's with "&port=6432"), lets any client in (auth_type any: the tests' server is
 # private) and logs in to the server as the test role, in a database of its own (quorvo_pooled:
 # the pooler drops the clients' "options", so they cannot pick a schema). Each client transaction may reach another
-# server connection, as in most deployments of many service instances behind one pooler.
+# server connection, as in most deployments of many service instances behind one pooler. It holds
+# at most 8 server connections (PGBOUNCER_POOL_SIZE in the environment sets another number).
 # pgbouncer refuses to run as root: as root it runs as the user postgres.
 set -euo pipefail
 
@@ -47,7 +48,7 @@ listen_port = $kPort
 unix_socket_dir = $server
 auth_type = any
 pool_mode = transaction
-default_pool_size = 8
+default_pool_size = ${PGBOUNCER_POOL_SIZE:-8}
 max_client_conn = 500
 ignore_startup_parameters = options,application_name,extra_float_digits
 logfile = $dir/pgbouncer.log
