@@ -16,7 +16,9 @@ else
 fi
 
 # The configurations are CMake presets (CMakePresets.json), each with its own build tree:
-# build/test, build/asan, build/tsan and build/clang.
+# build/test, build/asan, build/tsan and build/clang. The sanitizer presets keep line tables only
+# (-g1): their reports name every frame with its file and line, inlined ones too, and the
+# compiler writes no variable descriptions that a report never reads.
 case "$mode" in
     release)    preset=release ;;
     --sanitize) preset=asan ;;
