@@ -32,7 +32,14 @@ cmake --build --preset "$preset"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --preset "$preset" -j "$(nproc)"
+# Most tests spend their time waiting on a child process, a socket or a timer, not on a CPU:
+# three at a time per CPU (a 2-core machine runs the suite in half the time of -j 2), and at
+# least as many as there are CPUs, but no more than 16 beyond that, which keeps the PostgreSQL
+# handler tests within the throwaway server's connection limit.
+cpus=$(nproc)
+jobs=$((cpus * 3))
+[ "$jobs" -le 16 ] || jobs=$((cpus > 16 ? cpus : 16))
+ctest --preset "$preset" -j "$jobs"
 
 # The pages in a real browser, on the Release build; screenshots land in the build tree.
 if [ "$mode" = release ]; then
