@@ -18,7 +18,9 @@ fi
 # The configurations are CMake presets (CMakePresets.json), each with its own build tree:
 # build/test, build/asan, build/tsan and build/clang. The sanitizer presets keep line tables only
 # (-g1): their reports name every frame with its file and line, inlined ones too, and the
-# compiler writes no variable descriptions that a report never reads.
+# compiler writes no variable descriptions that a report never reads. The ASan + UBSan build is
+# at -O1, as AddressSanitizer's own guide advises: every access and operation is checked at any
+# level, and the suite spends its time waiting, not computing.
 case "$mode" in
     release)    preset=release ;;
     --sanitize) preset=asan ;;
