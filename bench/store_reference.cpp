@@ -277,8 +277,8 @@ void groupLoad(const std::string& path, double seconds, long rows) {
         "\"errors\": %llu, \"cpu_s\": %.3f, \"peak_rss_kib\": %ld}\n",
         rows, static_cast<unsigned long long>(inserted),
         static_cast<unsigned long long>(groups.count()), elapsed, rate, groups.percentile(50),
-        groups.percentile(99), static_cast<unsigned long long>(failures),
-        cpuSeconds() - cpuBefore, peakRssKiB());
+        groups.percentile(99), static_cast<unsigned long long>(failures), cpuSeconds() - cpuBefore,
+        peakRssKiB());
 }
 
 void lookupLoad(const std::string& path, double seconds, int threads, long names) {

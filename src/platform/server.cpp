@@ -630,8 +630,9 @@ http::response<http::string_body> refusal(int status, std::string_view text, uns
 std::string wholeHead(const Answer& answer, unsigned version, bool keepAlive, size_t length) {
     using namespace std::string_view_literals;
     auto ownedByServer = [](std::string_view name) {
-        return equalsIgnoreCase(name, "Content-Length"sv) || equalsIgnoreCase(name, "Connection"sv) ||
-               equalsIgnoreCase(name, "Date"sv) || equalsIgnoreCase(name, "Transfer-Encoding"sv);
+        return equalsIgnoreCase(name, "Content-Length"sv) ||
+               equalsIgnoreCase(name, "Connection"sv) || equalsIgnoreCase(name, "Date"sv) ||
+               equalsIgnoreCase(name, "Transfer-Encoding"sv);
     };
     const int status = answer.status;
     const std::string code = status >= 100 && status <= 999
@@ -693,8 +694,9 @@ class WholeAnswer {
 public:
     WholeAnswer(const Request& req, const Answer& answer, bool keepAlive)
         : head_(wholeHead(answer, req.version, keepAlive, answer.body.size())),
-          buffers_{asio::buffer(head_),
-                   asio::buffer(answer.body.data(), req.method != "HEAD" ? answer.body.size() : 0)} {
+          buffers_{
+              asio::buffer(head_),
+              asio::buffer(answer.body.data(), req.method != "HEAD" ? answer.body.size() : 0)} {
         skipEmpty();
     }
     WholeAnswer(const WholeAnswer&) = delete;
@@ -873,7 +875,7 @@ private:
 // when it has arrived (taken from the buffer), or nothing yet. Gives the parser's failure, other
 // than that it needs more, and the bytes taken.
 std::pair<boost::system::error_code, size_t> parseArrivedHead(RequestParser& parser,
-                                                               beast::flat_buffer& buffer) {
+                                                              beast::flat_buffer& buffer) {
     if (buffer.size() == 0) return {};
     boost::system::error_code ec;
     const size_t used = parser.put(buffer.data(), ec);

@@ -578,8 +578,7 @@ TEST(Server, OnlyRequestsWithABodyGetABodySink) {
     };
     const Case kCases[] = {
         {"GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 0, ""},
-        {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0,
-         ""},
+        {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0, ""},
         {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 1,
          "abc"},
         {"POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
