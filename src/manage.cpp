@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "client_address.h"
+#include "platform/cpus.h"
 #include "shorten.h"
 
 namespace quorvo {

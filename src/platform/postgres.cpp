@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/cpus.h"
 #include "platform/text.h"
 
 namespace quorvo {
@@ -1005,11 +1005,7 @@ private:
 
 std::size_t loopShare(std::size_t perLoop) {
     if (perLoop > 0) return perLoop;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::max<std::size_t>(
-        1, PostgresPool::kMaxConnections / static_cast<std::size_t>(std::max(cpus, 1)));
+    return std::max<std::size_t>(1, PostgresPool::kMaxConnections / usableCpuCount());
 }
 
 }  // namespace

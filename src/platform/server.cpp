@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <netdb.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include <thread>
 
 #include "platform/body_buffers.h"
+#include "platform/cpus.h"
 #include "platform/text.h"
 
 namespace quorvo {
@@ -50,14 +50,6 @@ std::string boostVersion() {
     std::string version = BOOST_LIB_VERSION;  // "1_81", or "1_81_1" for a patch release
     std::replace(version.begin(), version.end(), '_', '.');
     return version;
-}
-
-unsigned usableCpuCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 void raiseOpenFileLimit() {

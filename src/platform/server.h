@@ -158,9 +158,6 @@ private:
 // The version of Boost the server is built with, e.g. "1.81".
 [[nodiscard]] std::string boostVersion();
 
-// The number of CPUs this process may run on (its affinity mask), at least 1.
-[[nodiscard]] unsigned usableCpuCount();
-
 // Raises the soft limit of open files to the hard limit.
 void raiseOpenFileLimit();
 
