@@ -548,6 +548,9 @@ struct Server::Impl {
     awaitable<void> acceptLoop();
     size_t shedWaiting(size_t count);
     awaitable<void> serveConnection(tcp::socket socket, Loop& loop);
+    struct Connection;
+    enum class Next { Serve, Close, Abandon };
+    awaitable<Next> serveRequest(Connection& connection);
     awaitable<Answer> runOnPool(std::function<Answer()> job);
     void fail(Failure f) {
         {
@@ -881,6 +884,19 @@ std::pair<boost::system::error_code, size_t> parseArrivedHead(RequestParser& par
 // wait reads into one this small, which the head's reading then grows as far as the head needs.
 constexpr size_t kIdleReadSize = 512;
 
+// What one connection's requests share, for serveRequest.
+struct Server::Impl::Connection {
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    ProgressWindow& progress;
+    WaitingConnection& waiting;
+    Loop& loop;
+    const ServerDeadlines& deadlines;
+    const std::string& peer;
+    const bool sendAtOnce;
+    bool& bodyLeftUnread;  // the last answer went out before its request's body was read
+};
+
 awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
     const ServerDeadlines deadlines = options.deadlines;
     beast::tcp_stream stream(std::move(socket));
@@ -914,131 +930,153 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Loop& loop) {
             buffer.commit(n);
         }
         fresh = false;
-        RequestParser parser;
-        // A head that has arrived whole (the usual one, read with the first bytes) is parsed at
-        // once; the rest of one that has not is read within the header deadline.
-        auto [headError, headBytes] = parseArrivedHead(parser, buffer);
-        if (!headError && !parser.is_header_done()) {
-            stream.expires_after(deadlines.header);
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-            headError = ec;
-            headBytes += n;
-        }
-        if (!waiting.waiting()) break;  // closed to make room, whatever the read gave
-        waiting.leave();
-        if (headError) {
-            if (!peerIsGone(headError)) {
-                bool tooLarge = headError == http::error::header_limit;
-                auto res = tooLarge ? refusal(431, "431 Request Header Fields Too Large", 11)
-                                    : refusal(400, "400 Bad Request", 11);
-                stream.expires_after(deadlines.progress);
-                co_await http::async_write(stream, res, kTuple);
-            }
-            break;
-        }
-
-        // 2. The request's head, as the front sees it.
-        Request& req = parser.request;
-        req.peerAddress = peer;
-        if (!framingIsSound(req)) {
-            auto res = refusal(400, "400 Bad Request", req.version);
-            stream.expires_after(deadlines.progress);
-            co_await http::async_write(stream, res, kTuple);
-            break;
-        }
-        bool keepAlive = parser.keep_alive();
-
-        // 3. The body, fed to the front's sink as it arrives. A request without one (the head
-        // said so) gets no sink.
-        std::unique_ptr<BodySink> sink;
-        if (!parser.is_done()) {
-            sink = hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
-            parser.sink = sink.get();
-        }
-        if (sink && !sink->refused()) {
-            progress.start();
-            if (req.version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue")) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] = co_await asio::async_write(
-                    stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-                if (ec) break;
-            }
-            const auto left = parser.content_length_remaining();
-            if (!left || *left > buffer.capacity() - buffer.size()) {
-                buffer.reserve(kBodyReadSize);  // no-op when it holds that already
-            }
-            // The lines of a chunked body share the head's allowance; the buffer's own bound
-            // keeps a line that never ends from growing past it meanwhile.
-            const size_t lineAllowance = kMaxRequestHeader - std::min(headBytes, kMaxRequestHeader);
-            std::uint64_t consumed = 0;
-            boost::system::error_code bodyError;
-            while (!parser.is_done() && !bodyError && !sink->refused()) {
-                auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
-                bodyError = ec;
-                consumed += n;
-                progress.moved(n);
-                if (!ec && parser.chunkLineBytes(consumed) > lineAllowance)
-                    bodyError = http::error::header_limit;
-            }
-            if (bodyError) {
-                if (!peerIsGone(bodyError)) {
-                    auto res = refusal(400, "400 Bad Request", req.version);
-                    stream.expires_after(deadlines.progress);
-                    co_await http::async_write(stream, res, kTuple);
-                }
-                break;
-            }
-        }
-        parser.sink = nullptr;
-        if (sink) sink->finish(req);
-        sink.reset();
-
-        // 4. The answer: made here, by a job on the blocking pool, or by a coroutine on this loop.
-        auto started = std::chrono::steady_clock::now();
-        Dispatch dispatched = hooks.dispatch(req);
-        Answer answer;
-        if (dispatched.job) {
-            answer = co_await runOnPool(std::move(dispatched.job));
-            if (stopped) co_return;
-        } else if (dispatched.awaiting) {
-            answer = co_await dispatched.awaiting();
-            if (stopped) co_return;
-        } else {
-            answer = std::move(dispatched.answer);
-        }
-        if (answer.header("Connection") == "close" || loop.draining) keepAlive = false;
-
-        // 5. Write it: straight to the socket, and what the socket does not take at once by
-        // waiting for it, counted against the memory budget for as long as it waits. An answer
-        // that goes out whole at once (the usual small one) never waits, so it sets no deadline
-        // and holds nothing of the budget.
-        MemoryCharge answerCharge;
-        std::vector<std::string> writeFailures;
-        boost::system::error_code writeError;
-        {
-            WholeAnswer out(req, answer, keepAlive);
-            if (sendAtOnce) writeError = out.sendNow(stream.socket());
-            if (!writeError && !out.done()) {
-                answerCharge = MemoryCharge(hooks.budget.get(), peer);
-                answerCharge.force(answer.body.size());
-                writeError = co_await writeRest(stream, out, progress);
-            }
-        }
-        if (writeError) writeFailures.push_back("write: " + lowerFirst(writeError.message()));
-        auto elapsed = std::chrono::steady_clock::now() - started;
-        giveBackBody(std::move(answer.body));
-        answerCharge.shrinkTo(0);
-        if (dispatched.report && hooks.finished)
-            hooks.finished(req, answer, elapsed, writeFailures);
-        if (hooks.measured) hooks.measured(req, answer.status, elapsed);
-        bodyLeftUnread = !parser.is_done();
-        if (writeError || !keepAlive) break;
+        // The request's own state lives in serveRequest's frame, made while a request is in
+        // hand: an idle connection keeps only what is above.
+        Connection connection{stream,    buffer, progress,   waiting,       loop,
+                              deadlines, peer,   sendAtOnce, bodyLeftUnread};
+        const Next next = co_await serveRequest(connection);
+        if (next == Next::Abandon) co_return;
+        if (next == Next::Close) break;
     }
     if (bodyLeftUnread) co_await lingerBriefly(stream);
 
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
+}
+
+// One request of a connection, from its head (what of it has arrived is in the buffer) to its
+// answer: whether to serve the next, close the connection, or leave it as it is (the server
+// stopped).
+awaitable<Server::Impl::Next> Server::Impl::serveRequest(Connection& connection) {
+    beast::tcp_stream& stream = connection.stream;
+    beast::flat_buffer& buffer = connection.buffer;
+    ProgressWindow& progress = connection.progress;
+    WaitingConnection& waiting = connection.waiting;
+    Loop& loop = connection.loop;
+    const ServerDeadlines& deadlines = connection.deadlines;
+    const std::string& peer = connection.peer;
+    const bool sendAtOnce = connection.sendAtOnce;
+    bool& bodyLeftUnread = connection.bodyLeftUnread;
+
+    RequestParser parser;
+    // A head that has arrived whole (the usual one, read with the first bytes) is parsed at
+    // once; the rest of one that has not is read within the header deadline.
+    auto [headError, headBytes] = parseArrivedHead(parser, buffer);
+    if (!headError && !parser.is_header_done()) {
+        stream.expires_after(deadlines.header);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        headError = ec;
+        headBytes += n;
+    }
+    if (!waiting.waiting()) co_return Next::Close;  // closed to make room, whatever the read gave
+    waiting.leave();
+    if (headError) {
+        if (!peerIsGone(headError)) {
+            bool tooLarge = headError == http::error::header_limit;
+            auto res = tooLarge ? refusal(431, "431 Request Header Fields Too Large", 11)
+                                : refusal(400, "400 Bad Request", 11);
+            stream.expires_after(deadlines.progress);
+            co_await http::async_write(stream, res, kTuple);
+        }
+        co_return Next::Close;
+    }
+
+    // 2. The request's head, as the front sees it.
+    Request& req = parser.request;
+    req.peerAddress = peer;
+    if (!framingIsSound(req)) {
+        auto res = refusal(400, "400 Bad Request", req.version);
+        stream.expires_after(deadlines.progress);
+        co_await http::async_write(stream, res, kTuple);
+        co_return Next::Close;
+    }
+    bool keepAlive = parser.keep_alive();
+
+    // 3. The body, fed to the front's sink as it arrives. A request without one (the head
+    // said so) gets no sink.
+    std::unique_ptr<BodySink> sink;
+    if (!parser.is_done()) {
+        sink = hooks.bodySink ? hooks.bodySink(req) : std::make_unique<DiscardSink>();
+        parser.sink = sink.get();
+    }
+    if (sink && !sink->refused()) {
+        progress.start();
+        if (req.version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(
+                stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+            if (ec) co_return Next::Close;
+        }
+        const auto left = parser.content_length_remaining();
+        if (!left || *left > buffer.capacity() - buffer.size()) {
+            buffer.reserve(kBodyReadSize);  // no-op when it holds that already
+        }
+        // The lines of a chunked body share the head's allowance; the buffer's own bound
+        // keeps a line that never ends from growing past it meanwhile.
+        const size_t lineAllowance = kMaxRequestHeader - std::min(headBytes, kMaxRequestHeader);
+        std::uint64_t consumed = 0;
+        boost::system::error_code bodyError;
+        while (!parser.is_done() && !bodyError && !sink->refused()) {
+            auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+            bodyError = ec;
+            consumed += n;
+            progress.moved(n);
+            if (!ec && parser.chunkLineBytes(consumed) > lineAllowance)
+                bodyError = http::error::header_limit;
+        }
+        if (bodyError) {
+            if (!peerIsGone(bodyError)) {
+                auto res = refusal(400, "400 Bad Request", req.version);
+                stream.expires_after(deadlines.progress);
+                co_await http::async_write(stream, res, kTuple);
+            }
+            co_return Next::Close;
+        }
+    }
+    parser.sink = nullptr;
+    if (sink) sink->finish(req);
+    sink.reset();
+
+    // 4. The answer: made here, by a job on the blocking pool, or by a coroutine on this loop.
+    auto started = std::chrono::steady_clock::now();
+    Dispatch dispatched = hooks.dispatch(req);
+    Answer answer;
+    if (dispatched.job) {
+        answer = co_await runOnPool(std::move(dispatched.job));
+        if (stopped) co_return Next::Abandon;
+    } else if (dispatched.awaiting) {
+        answer = co_await dispatched.awaiting();
+        if (stopped) co_return Next::Abandon;
+    } else {
+        answer = std::move(dispatched.answer);
+    }
+    if (answer.header("Connection") == "close" || loop.draining) keepAlive = false;
+
+    // 5. Write it: straight to the socket, and what the socket does not take at once by
+    // waiting for it, counted against the memory budget for as long as it waits. An answer
+    // that goes out whole at once (the usual small one) never waits, so it sets no deadline
+    // and holds nothing of the budget.
+    MemoryCharge answerCharge;
+    std::vector<std::string> writeFailures;
+    boost::system::error_code writeError;
+    {
+        WholeAnswer out(req, answer, keepAlive);
+        if (sendAtOnce) writeError = out.sendNow(stream.socket());
+        if (!writeError && !out.done()) {
+            answerCharge = MemoryCharge(hooks.budget.get(), peer);
+            answerCharge.force(answer.body.size());
+            writeError = co_await writeRest(stream, out, progress);
+        }
+    }
+    if (writeError) writeFailures.push_back("write: " + lowerFirst(writeError.message()));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    giveBackBody(std::move(answer.body));
+    answerCharge.shrinkTo(0);
+    if (dispatched.report && hooks.finished) hooks.finished(req, answer, elapsed, writeFailures);
+    if (hooks.measured) hooks.measured(req, answer.status, elapsed);
+    bodyLeftUnread = !parser.is_done();
+    co_return writeError || !keepAlive ? Next::Close : Next::Serve;
 }
 
 // ---------------------------------------------------------------------------
