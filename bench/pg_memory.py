@@ -97,7 +97,7 @@ def wrk(port, cores, seconds, connections=64):
 
 
 def hits(binary, pg_url, cores, seconds, rounds):
-    """Part 1: redirect hits, SQLite against PostgreSQL with the memory, alternated."""
+    """Redirect hits, SQLite against PostgreSQL with the memory, alternated."""
     service_cores, wrk_cores = cores[0:2], cores[2:4]
     figures = {"sqlite": [], "postgres": [], "postgres_memory_off": []}
     for r in range(rounds):
@@ -122,7 +122,7 @@ def hits(binary, pg_url, cores, seconds, rounds):
 
 
 def coherence(binary, pg_url, pg_dir, cores, renames, seconds):
-    """Part 2: a rename through one instance, its first new answer on the other."""
+    """Coherence: a rename through one instance, its first new answer on the other."""
     one = start(binary, cores[0:1], pg_url, True)
     other = start(binary, cores[1:3], pg_url, True)
     cookie = signed_in_cookie()
