@@ -255,6 +255,19 @@ bool succeeded(const PGresult* result) {
            (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY);
 }
 
+// What a statement gave, from the results libpq hands over one by one: the last, unless one
+// failed, then the first that failed.
+struct Outcome {
+    ResultHandle result;
+    bool failed = false;
+
+    void take(ResultHandle next) {
+        if (failed) return;
+        failed = !succeeded(next.get());
+        result = std::move(next);
+    }
+};
+
 }  // namespace
 
 PostgresDeadline PostgresDeadline::after(std::chrono::milliseconds limit) {
@@ -426,8 +439,7 @@ struct PostgresConnection::State {
             if (wait == Wait::TimedOut) return giveUp(deadline);
             if (wait == Wait::Failed || !PQconsumeInput(c)) return ResultHandle();
         }
-        ResultHandle outcome;
-        bool failed = false;
+        Outcome outcome;
         for (;;) {
             while (PQisBusy(c) && PQstatus(c) == CONNECTION_OK) {
                 const Wait wait = waitFor(c, POLLIN, deadline);
@@ -437,13 +449,9 @@ struct PostgresConnection::State {
             }
             ResultHandle next(PQgetResult(c));
             if (!next) break;
-            const bool nextFailed = !succeeded(next.get());
-            if (!failed) {
-                outcome = std::move(next);
-                failed = nextFailed;
-            }
+            outcome.take(std::move(next));
         }
-        return outcome;
+        return std::move(outcome.result);
     }
 
     // await on the connection's event loop, the loop running on meanwhile. The deadline must be
@@ -462,8 +470,7 @@ struct PostgresConnection::State {
             if (ec) abandoned = true;
             if (ec || !PQconsumeInput(c)) co_return ResultHandle();
         }
-        ResultHandle outcome;
-        bool failed = false;
+        Outcome outcome;
         for (;;) {
             while (PQisBusy(c) && PQstatus(c) == CONNECTION_OK) {
                 if (socket.expired) co_return giveUp(deadline);
@@ -478,13 +485,9 @@ struct PostgresConnection::State {
             }
             ResultHandle next(PQgetResult(c));
             if (!next) break;
-            const bool nextFailed = !succeeded(next.get());
-            if (!failed) {
-                outcome = std::move(next);
-                failed = nextFailed;
-            }
+            outcome.take(std::move(next));
         }
-        co_return outcome;
+        co_return std::move(outcome.result);
     }
 
     bool isPrepared(const char* name) const {
