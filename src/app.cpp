@@ -59,6 +59,8 @@ Result<std::unique_ptr<App>> initialize() {
     // The API with keys, when switched on.
     auto api = apiSettingFromEnvironment();
     if (!api) return api.error();
+    auto cors = ApiCors::fromEnvironment();
+    if (!cors) return cors.error();
 
     // 6. The front, with its request log and recovery.
     auto app = std::make_unique<App>();
@@ -82,6 +84,7 @@ Result<std::unique_ptr<App>> initialize() {
     app->CookieKey = std::move(*key);
     app->Policy = std::move(*policy);
     app->ApiEnabled = *api;
+    app->Cors = std::move(*cors);
     app->ListenAddress = std::move(*listen);
     return app;
 }
@@ -156,14 +159,28 @@ void App::SetupRoutes() {
         Router.handle("GET", "/dashboard/keys", bind(&App::keysPage), Blocking::Yes);
         Router.handle("POST", "/dashboard/keys", bind(&App::createKey), Blocking::Yes, kJson);
         Router.handle("DELETE", "/dashboard/keys", bind(&App::revokeKey), Blocking::Yes, kJson);
-        Router.handle("POST", "/api/v1/links", bind(&App::apiCreateLink), Blocking::Yes, kJson);
-        Router.handle("GET", "/api/v1/links", bind(&App::apiListLinks), Blocking::Yes, kJson);
-        Router.handlePrefix("GET", "/api/v1/links/", bind(&App::apiGetLink), Blocking::Yes, kJson);
-        Router.handlePrefix("PATCH", "/api/v1/links/", bind(&App::apiUpdateLink), Blocking::Yes,
+        // Every API answer carries the headers a page of an allowed origin needs to read it.
+        auto api = [this, bind](Answer (App::*handler)(const Request&) const) {
+            return [this, run = bind(handler)](const Request& req) {
+                Answer answer = run(req);
+                Cors.decorate(req, answer);
+                return answer;
+            };
+        };
+        Router.handle("POST", "/api/v1/links", api(&App::apiCreateLink), Blocking::Yes, kJson);
+        Router.handle("GET", "/api/v1/links", api(&App::apiListLinks), Blocking::Yes, kJson);
+        Router.handlePrefix("GET", "/api/v1/links/", api(&App::apiGetLink), Blocking::Yes, kJson);
+        Router.handlePrefix("PATCH", "/api/v1/links/", api(&App::apiUpdateLink), Blocking::Yes,
                             kJson);
-        Router.handlePrefix("DELETE", "/api/v1/links/", bind(&App::apiDeleteLink), Blocking::Yes,
+        Router.handlePrefix("DELETE", "/api/v1/links/", api(&App::apiDeleteLink), Blocking::Yes,
                             kJson);
-        Router.handle("GET", "/api/v1/openapi.json", bind(&App::apiDocument), Blocking::No, kJson);
+        Router.handle("GET", "/api/v1/openapi.json", api(&App::apiDocument), Blocking::No, kJson);
+        if (Cors.enabled()) {
+            auto preflight = [this](const Request& req) { return Cors.preflight(req); };
+            for (const char* path : {"/api/v1/links", "/api/v1/openapi.json"})
+                Router.handle("OPTIONS", path, preflight, Blocking::No, kJson);
+            Router.handlePrefix("OPTIONS", "/api/v1/links/", preflight, Blocking::No, kJson);
+        }
     }
     if (Clicks) Router.handle("GET", "/dashboard/stats", bind(&App::clickStats), Blocking::Yes);
     if (ExportLinks) {

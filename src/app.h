@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "api_cors.h"
 #include "clicks.h"
 #include "github.h"
 #include "http.h"
@@ -29,6 +30,8 @@ struct App {
     LinkPolicy Policy;
     // QUORVO_API=1: the key page, the key table and the routes under /api/v1/.
     bool ApiEnabled = false;
+    // QUORVO_API_CORS_ORIGINS: the other origins whose pages may call the API; nobody unless set.
+    ApiCors Cors;
     std::string ListenAddress;  // QUORVO_LISTEN: the one address to listen on; empty: every one
     // The redirects counted in memory (QUORVO_CLICKS=1), or none.
     std::shared_ptr<ClickCounter> Clicks;

@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include "api_cors.h"
 #include "api_keys.h"
 #include "app.h"
 #include "client_address.h"
@@ -58,6 +59,7 @@ void checkServiceSettings(std::vector<Finding>& findings) {
     refuseOnFailure(findings, LinkPolicy::blockedHostsSetting());
     refuseOnFailure(findings, LinkPolicy::rateLimitSetting());
     refuseOnFailure(findings, apiSettingFromEnvironment());
+    refuseOnFailure(findings, ApiCors::fromEnvironment());
     refuseOnFailure(findings, parseDrainSeconds(envValue("QUORVO_DRAIN_SECONDS")));
     if (std::string metrics = envValue("QUORVO_METRICS_LISTEN"); !metrics.empty()) {
         refuseOnFailure(findings, Server::checkAddress(metrics), "QUORVO_METRICS_LISTEN: ");

@@ -35,6 +35,8 @@ inline constexpr SettingHelp kSettings[] = {
     {"QUORVO_BLOCKED_HOSTS", "a file of blocked host names (and their subdomains), one a line"},
     {"QUORVO_RATE_LIMIT", "e.g. 30/min: link creations and renames per client in any window"},
     {"QUORVO_API", "1: API keys on /dashboard/keys and the API under /api/v1/; unset: neither"},
+    {"QUORVO_API_CORS_ORIGINS",
+     "origins, comma-separated, or *: pages there may call /api/v1/ (needs QUORVO_API=1)"},
     {"QUORVO_METRICS_LISTEN",
      "an address and port, e.g. 127.0.0.1:9464, where GET /metrics is served; unset: none"},
     {"QUORVO_DRAIN_SECONDS",

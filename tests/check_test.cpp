@@ -89,6 +89,13 @@ std::vector<SettingCase> settingCases(const TempDir& dir) {
         {"QUORVO_API", "false", "", ""},
         {"QUORVO_API", "on", "error: invalid QUORVO_API \"on\": want 1 or 0",
          init + "invalid QUORVO_API \"on\": want 1 or 0"},
+        // Its good values need QUORVO_API=1 as well, which a case of one setting cannot set.
+        {"QUORVO_API_CORS_ORIGINS", "https://a.example/app",
+         "error: QUORVO_API_CORS_ORIGINS: \"https://a.example/app\" has a path",
+         init + "QUORVO_API_CORS_ORIGINS: \"https://a.example/app\" has a path"},
+        {"QUORVO_API_CORS_ORIGINS", "https://a.example",
+         "error: QUORVO_API_CORS_ORIGINS: needs QUORVO_API=1, the API it opens to other origins",
+         init + "QUORVO_API_CORS_ORIGINS: needs QUORVO_API=1, the API it opens to other origins"},
         {"QUORVO_METRICS_LISTEN", "127.0.0.1:0", "", ""},
         {"QUORVO_METRICS_LISTEN", "9464",
          "error: QUORVO_METRICS_LISTEN: listen tcp 9464: missing port in address",

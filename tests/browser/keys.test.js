@@ -8,6 +8,7 @@ const crypto = require('node:crypto');
 const { after, before, describe, test } = require('node:test');
 const {
     API_BASE,
+    BASE,
     DESKTOP,
     PHONE,
     assertClean,
@@ -192,6 +193,64 @@ describe('key page', () => {
         assert.equal(await page.textContent('#error-content'), 'Failed to create the key.');
         assert.equal(await page.locator('#new-key-box').isVisible(), false);
         assert.equal(await page.locator('tbody tr').count(), 0);
+        await assertClean(page);
+    });
+});
+
+// The API service lets pages of one other origin call it (QUORVO_API_CORS_ORIGINS in run.sh):
+// the plain service's, by the name localhost. Its own address, 127.0.0.1, is an origin the API
+// does not allow. Both are on the loopback, where Chromium lets a page reach the API at all.
+const PAGE_ORIGIN = BASE.replace('127.0.0.1', 'localhost');
+const OTHER_ORIGIN = BASE;
+
+// What a page of `origin` (the plain service's "404 page not found", a page without scripts of
+// its own) gets from fetching the API's links with `key`, or the failure's name.
+async function fetchFromPage(origin, key, init) {
+    const context = await browser.newContext();
+    try {
+        const page = await context.newPage();
+        await page.goto(origin + '/a-page/of-another-site');
+        return await page.evaluate(
+            async ({ url, key, init }) => {
+                try {
+                    const response = await fetch(url, {
+                        ...init,
+                        headers: { Authorization: 'Bearer ' + key, 'Content-Type': 'application/json' },
+                    });
+                    return { status: response.status, body: await response.json() };
+                } catch (error) {
+                    return { failed: error.name };
+                }
+            },
+            { url: API_BASE + '/api/v1/links', key, init },
+        );
+    } finally {
+        await context.close();
+    }
+}
+
+describe('the API from a page of another origin', () => {
+    test('a page of an allowed origin makes and lists links; any other is refused by the browser', async () => {
+        const page = await keyPage(freshUserId());
+        const key = await createKey(page, 'web app');
+        const name = freshName('c');
+        const made = await fetchFromPage(PAGE_ORIGIN, key, {
+            method: 'POST',
+            body: JSON.stringify({ url: 'https://example.com/from-a-page', name }),
+        });
+        assert.equal(made.status, 201, JSON.stringify(made));
+        assert.equal(made.body.name, name);
+        const listed = await fetchFromPage(PAGE_ORIGIN, key, { method: 'GET' });
+        assert.deepEqual(listed, { status: 200, body: { links: [made.body], next: null } });
+
+        assert.deepEqual(await fetchFromPage(OTHER_ORIGIN, key, { method: 'GET' }), { failed: 'TypeError' });
+        // The refused page made nothing either: its POST never passed the preflight.
+        const refused = await fetchFromPage(OTHER_ORIGIN, key, {
+            method: 'POST',
+            body: JSON.stringify({ url: 'https://example.com/refused', name: freshName('r') }),
+        });
+        assert.deepEqual(refused, { failed: 'TypeError' });
+        assert.deepEqual((await fetchFromPage(PAGE_ORIGIN, key, { method: 'GET' })).body.links, [made.body]);
         await assertClean(page);
     });
 });

@@ -65,8 +65,9 @@ start_service() {
 
 start_service "$work/plain" QUORVO_CLICKS=1 QUORVO_EXPORT=1
 plain_port=$port
-# The same service with the API with keys on, for the key page.
-start_service "$work/api" QUORVO_API=1
+# The same service with the API with keys on, for the key page, open to the pages of the plain
+# service by the name localhost (another origin, for keys.test.js).
+start_service "$work/api" QUORVO_API=1 QUORVO_API_CORS_ORIGINS="http://localhost:$plain_port"
 api_port=$port
 
 status=0

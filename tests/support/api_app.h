@@ -60,8 +60,10 @@ inline std::map<std::string, std::string, std::less<>> members(const Answer& ans
 
 class ApiTestApp : public TestApp {
 public:
-    ApiTestApp() {
+    // `cors`: the origins whose pages may call the API (nobody unless given).
+    explicit ApiTestApp(ApiCors cors = {}) {
         app().ApiEnabled = true;
+        app().Cors = std::move(cors);
         if (auto made = app().createApiTables(); !made) throw std::runtime_error(made.error().text);
         app().SetupRoutes();
     }
