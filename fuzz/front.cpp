@@ -235,6 +235,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto created = app->createTable();
     FUZZ_CHECK(created, created.error().text);
     app->CookieKey = kKey;
+    // The API with keys, open to the pages of one other origin, so that its routes, its JSON
+    // bodies and the Origin header are driven too.
+    app->ApiEnabled = true;
+    auto apiTables = app->createApiTables();
+    FUZZ_CHECK(apiTables, apiTables.error().text);
+    auto cors = quorvo::ApiCors::parse("https://app.example.org");
+    FUZZ_CHECK(cors, cors.error().text);
+    app->Cors = std::move(*cors);
 
     // GitHub is a closed port here: every exchange fails at once.
     app->GithubOAuthConfig = quorvo::initGithubOAuth();
