@@ -171,7 +171,7 @@ def run(args):
     rig = Rig(args.build_dir, args.work_dir, Cores(), instance_env=args.instance_env,
               ports=args.ports)
     measured = scenarios.Measurements(args, rig)
-    scaled = scale.Scale(args, rig, measured, scale.Layout(os.sched_getaffinity(0)))
+    scaled = scale.Scale(args, rig, measured, scale.Layout(os.sched_getaffinity(0), scale.most_instances(args.only)))
     measure(args, rig, measured, scaled)
     if measured.results or measured.lookup_ceiling or measured.memory:
         report.print_table(machine(args, rig, measured), measured)

@@ -35,19 +35,33 @@ def keys():
     return [key(k, r, n) for k in KINDS for r in ROUTES for n in COUNTS]
 
 
+def most_instances(only):
+    """The most instances any scale-out scenario that --only names runs (all of them: 4)."""
+    if not only:
+        return max(COUNTS)
+    names = set(only.split(","))
+    if GROUP_KEY in names:
+        return max(COUNTS)
+    counts = [n for n in COUNTS for k in KINDS for r in ROUTES if key(k, r, n) in names]
+    return max(counts, default=max(COUNTS))
+
+
 class Layout:
     """The usable cores shared out for the scale-out scenarios, the same for every instance
     count so that the counts compare: two cores for each of up to four instances (4 where at
-    least 12 cores are usable, 2 from 8, otherwise 1; one core each below 4 cores), then about
-    half of the rest for PostgreSQL (pgbouncer runs beside it there: the database side) and the
-    others for wrk; with too few cores, wrk shares PostgreSQL's."""
+    least 12 cores are usable, 2 from 8, otherwise 1; one core each below 4 cores; never more
+    than `most`, the most any chosen scenario runs, so that the cores of instances no scenario
+    starts go to the others), then about half of the rest for PostgreSQL (pgbouncer runs beside
+    it there: the database side) and the others for wrk; with too few cores, wrk shares
+    PostgreSQL's."""
 
-    def __init__(self, allowed):
+    def __init__(self, allowed, most=max(COUNTS)):
         allowed = sorted(allowed)
         n = len(allowed)
         self.count = n
+        self.most = most
         self.per_instance = 2 if n >= 4 else 1
-        slots = 4 if n >= 12 else 2 if n >= 8 else 1
+        slots = min(most, 4 if n >= 12 else 2 if n >= 8 else 1)
         self.instances = [allowed[i * self.per_instance:(i + 1) * self.per_instance]
                           for i in range(slots)]
         if n < 2:
@@ -68,7 +82,7 @@ class Layout:
 
     def shortfall(self):
         """What the layout leaves out for want of cores, or None."""
-        missing = [c for c in COUNTS if c not in self.counts]
+        missing = [c for c in COUNTS if c not in self.counts and c <= self.most]
         if not missing and self.per_instance == 2 and self.load != self.pg:
             return None
         parts = []
