@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +44,36 @@ std::string pooledDatabaseUrl() {
     const std::size_t at = url.find("@/quorvo?");
     if (at == std::string::npos) throw std::runtime_error("unexpected test URL " + url);
     return url.replace(at, 9, "@/quorvo_pooled?");
+}
+
+// The channels that the test pgbouncer's server connections listen on: each server connection
+// is held in a transaction of its own, one after the other, until the pool has none left (the
+// next transaction waits for one in vain), then all are let go.
+std::vector<std::string> channelsListenedBehindThePooler() {
+    std::vector<PostgresConnection> held;
+    std::vector<std::string> channels;
+    for (;;) {
+        auto opened = PostgresConnection::open(serverUrl() + "&port=6432");
+        if (!opened) throw std::runtime_error(opened.error().text);
+        auto listened = opened->query("BEGIN; SELECT pg_listening_channels()",
+                                      PostgresDeadline::after(2s));
+        if (!listened && opened->timedOut()) break;
+        if (!listened) throw std::runtime_error(listened.error().text);
+        for (const auto& row : *listened) channels.push_back(row.front());
+        held.push_back(std::move(*opened));
+    }
+    if (held.empty()) throw std::runtime_error("no server connection behind the pooler");
+    for (auto& connection : held) (void)connection.exec("ROLLBACK");
+    return channels;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
 }
 
 std::string randomHex(int digits) {
@@ -381,9 +412,11 @@ TEST(PostgresLookupMemoryPooler, TwoInstancesThroughThePoolerListenStraightToThe
     EXPECT_EQ(*other->findOriginalURL(name), std::nullopt);
 }
 
-// Listening through the pooler: LISTEN goes through, notifications do not, the proof never
-// comes back, and the memory stays off; without a listen URL it is never on.
-TEST(PostgresLookupMemoryPooler, ListeningThroughThePoolerLeavesTheMemoryOff) {
+// Listening through the pooler: a LISTEN would go through and leave one of the pooler's server
+// connections listening for nobody, while notifications never arrive. The listener sees that
+// its statements run in another server process, says once that it must go straight to the
+// server, and listens nowhere; the memory stays off. Without a listen URL it is never on.
+TEST(PostgresLookupMemoryPooler, ListeningThroughThePoolerLeavesTheMemoryOffAndNothingListening) {
     if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
     const std::string pooled = serverUrl() + "&port=6432&_pooler=transaction";
     struct Case {
@@ -394,8 +427,10 @@ TEST(PostgresLookupMemoryPooler, ListeningThroughThePoolerLeavesTheMemoryOff) {
     const std::string throughPooler = serverUrl() + "&port=6432";
     const Case kCases[] = {
         {"listen URL through the pooler", throughPooler.c_str(),
-         "Lookup memory off until notifications arrive again: this instance's notification did "
-         "not come back within 1000 ms"},
+         "Lookup memory off until notifications arrive again: the listening connection must go "
+         "straight to the database server: its statements run in another server process than "
+         "the one it connected to, as through a pooler (QUORVO_PG_LISTEN_URL must reach the "
+         "server itself)"},
         {"no listen URL", nullptr,
          "Lookup memory off: with _pooler=transaction it needs QUORVO_PG_LISTEN_URL, a URL that "
          "reaches the database server without the pooler"},
@@ -406,13 +441,16 @@ TEST(PostgresLookupMemoryPooler, ListeningThroughThePoolerLeavesTheMemoryOff) {
         auto db = openStoreAt(pooled, "1", c.listenUrl);
         const std::string name = "unproved-" + randomHex(12);
         ASSERT_TRUE(db->insertLink("id-" + name, "https://example.com/u", name, "u"));
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < 30; ++i) {  // the listener tries again several times meanwhile
             EXPECT_EQ(*db->findOriginalURL(name), std::optional("https://example.com/u"s));
             EXPECT_EQ(db->rememberedOriginalURL(name), kUnknown);
             std::this_thread::sleep_for(100ms);
         }
+        db.reset();
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(occurrences(log, "Lookup memory"), 1u) << log;
+        EXPECT_EQ(channelsListenedBehindThePooler(), std::vector<std::string>{});
     }
 }
 
