@@ -55,8 +55,8 @@ std::vector<std::string> channelsListenedBehindThePooler() {
     for (;;) {
         auto opened = PostgresConnection::open(serverUrl() + "&port=6432");
         if (!opened) throw std::runtime_error(opened.error().text);
-        auto listened = opened->query("BEGIN; SELECT pg_listening_channels()",
-                                      PostgresDeadline::after(2s));
+        auto listened =
+            opened->query("BEGIN; SELECT pg_listening_channels()", PostgresDeadline::after(2s));
         if (!listened && opened->timedOut()) break;
         if (!listened) throw std::runtime_error(listened.error().text);
         for (const auto& row : *listened) channels.push_back(row.front());
@@ -145,6 +145,22 @@ protected:
         auto rows = admin_->query(statement);
         if (!rows) return Rows{{"failure: " + rows.error().text}};
         return *rows;
+    }
+
+    // Waits until the test's sessions have begun to make the trigger `times` more times (each
+    // attempt a statement of its own in pg_stat_activity); whether they did within ten seconds.
+    bool triesToMakeTheTrigger(int times) {
+        const std::string kAttempts =
+            "SELECT pid::text || ' ' || query_start::text FROM pg_stat_activity WHERE "
+            "application_name = '" +
+            schema_ + "' AND query LIKE 'SELECT pg_advisory_xact_lock%'";
+        std::set<Rows::value_type> seen;
+        for (const auto& row : sql(kAttempts)) seen.insert(row);
+        const std::size_t before = seen.size();
+        return eventually([&] {
+            for (const auto& row : sql(kAttempts)) seen.insert(row);
+            return seen.size() >= before + times;
+        });
     }
 
     std::optional<PostgresConnection> admin_;
@@ -363,8 +379,9 @@ TEST_F(PostgresLookupMemoryTest, TriggerIsMadeOnlyWithTheSettingOn) {
 }
 
 // A role that may not make the trigger's function (another role's function has its name): the
-// memory stays off, with one log line, and the store works.
-TEST_F(PostgresLookupMemoryTest, RoleThatCannotMakeTheTriggerWorksWithoutMemory) {
+// memory stays off and the store works. The listener tries again: one log line for each distinct
+// failure, however many times it comes, and the memory turns on once the trigger could be made.
+TEST_F(PostgresLookupMemoryTest, TriggerThatCannotBeMadeIsTriedAgainUntilTheMemoryTurnsOn) {
     const std::string role = "quorvo_plain_" + randomHex(8);
     (void)openStore(nullptr);
     ASSERT_TRUE(admin_->exec("CREATE ROLE " + role + " LOGIN PASSWORD 'plain'"));
@@ -374,6 +391,13 @@ TEST_F(PostgresLookupMemoryTest, RoleThatCannotMakeTheTriggerWorksWithoutMemory)
                              "plpgsql AS 'BEGIN RETURN NULL; END'"));
     std::string url = url_;
     url.replace(url.find("quorvo:quorvo-test-password@"), 28, role + ":plain@");
+    const std::string kNotOwner =
+        "Lookup memory off: cannot make the trigger quorvo_links_notify on links: must be owner "
+        "of function quorvo_links_notify";
+    const std::string kNoCreate =
+        "Lookup memory off: cannot make the trigger quorvo_links_notify on links: permission "
+        "denied for schema " +
+        schema_;
     {
         std::shared_ptr<Database> db;
         testing::internal::CaptureStderr();
@@ -382,17 +406,80 @@ TEST_F(PostgresLookupMemoryTest, RoleThatCannotMakeTheTriggerWorksWithoutMemory)
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
+        if (db) {
+            ASSERT_TRUE(db->insertLink("id-p", "https://example.com/p", "p", "u"));
+            EXPECT_EQ(*db->findOriginalURL("p"), std::optional("https://example.com/p"s));
+            EXPECT_EQ(db->rememberedOriginalURL("p"), kUnknown);
+            EXPECT_TRUE(triesToMakeTheTrigger(2));
+            // Another failure: the function is the role's now, the schema lets it make nothing.
+            EXPECT_TRUE(admin_->exec("ALTER FUNCTION quorvo_links_notify() OWNER TO " + role +
+                                     "; REVOKE CREATE ON SCHEMA " + schema_ + " FROM " + role));
+            EXPECT_TRUE(triesToMakeTheTrigger(2));
+            EXPECT_EQ(db->rememberedOriginalURL("p"), kUnknown);
+            EXPECT_TRUE(admin_->exec("GRANT CREATE ON SCHEMA " + schema_ + " TO " + role));
+            EXPECT_TRUE(remembers(*db, "p"));
+        }
+        db.reset();
         const std::string log = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(db);
-        EXPECT_NE(log.find("Lookup memory off: cannot make the trigger quorvo_links_notify on "
-                           "links: must be owner of function quorvo_links_notify"),
-                  std::string::npos)
+        EXPECT_EQ(occurrences(log, kNotOwner), 1u) << log;
+        EXPECT_EQ(occurrences(log, kNoCreate), 1u) << log;
+        EXPECT_EQ(occurrences(log, "Lookup memory on: notifications arrive on channel "), 1u)
             << log;
-        ASSERT_TRUE(db->insertLink("id-p", "https://example.com/p", "p", "u"));
-        EXPECT_EQ(*db->findOriginalURL("p"), std::optional("https://example.com/p"s));
-        EXPECT_EQ(db->rememberedOriginalURL("p"), kUnknown);
+        EXPECT_EQ(occurrences(log, "Lookup memory"), 3u) << log;
     }
     ASSERT_TRUE(admin_->exec("DROP OWNED BY " + role + " CASCADE; DROP ROLE " + role));
+}
+
+// A lookup whose statement ran before the listener lost its connection stores nothing once the
+// memory answers again, whether its answer comes while the memory is off or after it is back:
+// a change made meanwhile was told nobody.
+TEST_F(PostgresLookupMemoryTest, LookupInFlightAcrossAReconnectStoresNothing) {
+    auto plain = openStore(nullptr);
+    ASSERT_TRUE(plain->insertLink("id-f", "https://example.com/0", "f", "u"));
+    auto source = readPostgresDataSource(url_);
+    ASSERT_TRUE(source) << source.error().text;
+    PostgresLookupMemory memory(*source, source->url);
+    auto connection = PostgresConnection::open(source->url);
+    ASSERT_TRUE(connection) << connection.error().text;
+    memory.start(*connection, PostgresDeadline::after(5s));
+    auto answering = [&] { return memory.ticket().has_value(); };
+
+    struct Case {
+        const char* what;
+        bool answerWhileOff;
+    };
+    const Case kCases[] = {{"answer while the memory is off", true},
+                           {"answer once it is back", false}};
+    int version = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(eventually(answering));
+        const std::string old = "https://example.com/" + std::to_string(version);
+        const std::uint32_t ticket = *memory.ticket();  // the lookup's statement reads `old`
+
+        // The session ended, and kept from listening again (the proof needs the trigger) while
+        // the row changes behind the memory's back.
+        ASSERT_TRUE(admin_->exec("ALTER TABLE links DISABLE TRIGGER quorvo_links_notify"));
+        auto ended =
+            sql("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
+                "application_name = '" +
+                schema_ + "' AND query LIKE 'LISTEN %'");
+        ASSERT_EQ(ended, (Rows{{"1"}}));
+        ASSERT_TRUE(eventually([&] { return !answering(); }));
+        ASSERT_TRUE(
+            admin_->exec("UPDATE links SET original_url = convert_to('https://example.com/" +
+                         std::to_string(++version) + "', 'UTF8')"));
+        ASSERT_TRUE(admin_->exec("ALTER TABLE links ENABLE TRIGGER quorvo_links_notify"));
+        if (c.answerWhileOff) memory.fill("f", old, ticket);
+        ASSERT_TRUE(eventually(answering));
+        if (!c.answerWhileOff) memory.fill("f", old, ticket);
+        EXPECT_EQ(memory.remembered("f"), kUnknown);
+
+        // A lookup that begins now is kept.
+        const std::string now = "https://example.com/" + std::to_string(version);
+        memory.fill("f", now, *memory.ticket());
+        EXPECT_EQ(memory.remembered("f"), known(now));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
