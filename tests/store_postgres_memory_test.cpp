@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,8 @@
 
 #include "platform/on_loop.h"
 #include "platform/postgres.h"
+#include "support/pg_schema.h"
+#include "support/pg_schema_fixture.h"
 #include "support/scoped_env.h"
 
 namespace quorvo {
@@ -32,10 +33,8 @@ const Known kUnknown = std::nullopt;
 const Known kAbsent = std::optional<std::string>();
 Known known(const std::string& url) { return std::optional<std::string>(url); }
 
-std::string serverUrl() {
-    const char* url = std::getenv("QUORVO_TEST_POSTGRES");
-    return url ? url : "";
-}
+using test::randomHex;
+std::string serverUrl() { return test::testPostgresUrl(); }
 
 // The test server's URL for the database behind the test pgbouncer (port 6432), straight to the
 // server.
@@ -76,14 +75,6 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
     return count;
 }
 
-std::string randomHex(int digits) {
-    std::random_device device;
-    std::uniform_int_distribution<int> digit(0, 15);
-    std::string text;
-    for (int i = 0; i < digits; ++i) text += "0123456789abcdef"[digit(device)];
-    return text;
-}
-
 // Until `done` gives true, for at most ten seconds; whether it did.
 bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 1000; ++i) {
@@ -115,36 +106,16 @@ std::shared_ptr<Database> openStoreAt(const std::string& url, const char* settin
     return *db;
 }
 
-// A store with the lookup memory on opens it on a schema of its own; the stores' sessions carry
-// the schema's name as their application_name, so that the test can find them.
-class PostgresLookupMemoryTest : public ::testing::Test {
+// A store with the lookup memory on opens it on a schema of its own (test::PgSchemaFixture); the
+// stores' sessions carry the schema's name as their application_name, so that the test can find
+// them.
+class PostgresLookupMemoryTest : public test::PgSchemaFixture {
 protected:
-    void SetUp() override {
-        if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
-        auto admin = PostgresConnection::open(serverUrl());
-        ASSERT_TRUE(admin) << admin.error().text;
-        admin_.emplace(std::move(*admin));
-        schema_ = "quorvo_memory_" + randomHex(16);
-        ASSERT_TRUE(admin_->exec("CREATE SCHEMA " + schema_));
-        ASSERT_TRUE(admin_->exec("SET search_path = " + schema_));
-        url_ = serverUrl() + "&options=-csearch_path%3D" + schema_ + "&application_name=" + schema_;
-    }
-
-    void TearDown() override {
-        if (!admin_) return;
-        auto dropped = admin_->exec("DROP SCHEMA " + schema_ + " CASCADE");
-        EXPECT_TRUE(dropped) << dropped.error().text;
-    }
+    PostgresLookupMemoryTest() : PgSchemaFixture("quorvo_memory_") {}
 
     // A store on the test's schema, with the memory on unless `setting` says otherwise.
     std::shared_ptr<Database> openStore(const char* setting = "1") {
         return openStoreAt(url_, setting);
-    }
-
-    Rows sql(std::string_view statement) {
-        auto rows = admin_->query(statement);
-        if (!rows) return Rows{{"failure: " + rows.error().text}};
-        return *rows;
     }
 
     // Waits until the test's sessions have begun to make the trigger `times` more times (each
@@ -162,10 +133,6 @@ protected:
             return seen.size() >= before + times;
         });
     }
-
-    std::optional<PostgresConnection> admin_;
-    std::string schema_;
-    std::string url_;
 };
 
 // ---------------------------------------------------------------------------------------------
