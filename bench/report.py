@@ -8,6 +8,9 @@ and the bars of the performance goals, each PASS or MISS.
 
 from scenarios import PG_KEYS
 
+# Said of the PostgreSQL tables when every insert fires the lookup memory's notify trigger.
+TRIGGER = ", with the notify trigger quorvo_links_notify on links (every insert fires it)"
+
 
 def print_table(m, measured):
     """The table of every scenario run, the lines under it, and the bars."""
@@ -23,7 +26,7 @@ def print_table(m, measured):
               f"(fsync, synchronous_commit on), data on {pg['filesystem']}; in its scenarios "
               f"wrk on {pg['load_cores']} with {pg['wrk_threads']} threads; pgbench on the "
               f"server cores with {pg['pool']} clients per instance (an instance's most "
-              f"connections); 2 instances: one per server core, two wrk of 32 connections "
+              f"connections){TRIGGER if pg.get('notify_trigger') else ''}; 2 instances: one per server core, two wrk of 32 connections "
               f"(req/s, errors, CPU and peak RSS summed; p50 and p99 the worse)")
     print()
     head = ["scenario", "conns", "server", "req/s", "p50 ms", "p99 ms", "errors", "CPU s",
@@ -171,7 +174,8 @@ def print_scale(figures, args):
           f"(the first 1, 2 or 4 under load); {lay['postgres']} on {lay['pg_cores']} ({where}, "
           f"default durability, data on {lay['filesystem']}){bouncer}; wrk on "
           f"{lay['load_cores']}, {lay['connections']} connections shared evenly among the "
-          f"instances; pgbench with {lay['pool']} clients per instance on the instances' cores; "
+          f"instances; pgbench with {lay['pool']} clients per instance on the instances' cores"
+          f"{TRIGGER if lay.get('notify_trigger') else ''}; "
           f"nginx with one worker per instance core; extra instance environment: {env}; "
           f"{args.reps} x {args.seconds} s, counts taking turns, medians")
     print()

@@ -228,6 +228,10 @@ def main():
     parser.add_argument("--instance-env", action="append", type=environment_pair, default=[],
                         metavar="NAME=VALUE",
                         help="environment for every Quorvo instance of the run (repeatable)")
+    parser.add_argument("--pgbench-trigger", choices=("auto", "yes", "no"), default="auto",
+                        help="whether the PostgreSQL tables carry the lookup memory's notify "
+                        "trigger, which every insert fires, pgbench's included (auto: yes when "
+                        "--instance-env sets QUORVO_PG_LOOKUP_MEMORY=1, whose instances make it)")
     parser.add_argument("--pgbouncer-pool", type=int, default=PGBOUNCER_POOL,
                         help="server connections of pgbouncer in the scale-out scenarios "
                         f"({PGBOUNCER_POOL})")
@@ -240,6 +244,10 @@ def main():
                         "given)")
     args = parser.parse_args()
     args.instance_env = dict(args.instance_env)
+    memory = args.instance_env.get("QUORVO_PG_LOOKUP_MEMORY") == "1"
+    if memory and args.pgbench_trigger == "no":
+        sys.exit("--pgbench-trigger no: instances with QUORVO_PG_LOOKUP_MEMORY=1 make the trigger")
+    args.notify_trigger = memory or args.pgbench_trigger == "yes"
     if args.quick:
         args.seconds, args.reps, args.warmup, args.clicks_reps = 2, 1, 1, 1
     for tool in ("wrk", "nginx", "taskset", "cmake", "ninja"):

@@ -16,7 +16,7 @@ import subprocess
 from urllib.parse import quote
 
 import loadlib as L
-from scenarios import PG_INSERT, PG_SEED, median_of
+from scenarios import PG_INSERT, PG_SEED, median_of, pgbench_name, table_settings
 from servers import Pgbouncer, Postgres, ServerGroup, log
 
 COUNTS = (1, 2, 4)
@@ -142,13 +142,15 @@ class Scale:
             log(f"starting PostgreSQL for the scale-out scenarios on cores {self.layout.pg}")
             self.pg = Postgres(self.layout.pg)
             self.pg.start()
-            self.rig.start_quorvo(self.pg.url, self.layout.instances[0]).stop()  # the table
+            self.rig.start_quorvo(self.pg.url, self.layout.instances[0],
+                                  settings=table_settings(self.args)).stop()  # the table
             sql = os.path.join(self.rig.work, "pg-insert.sql")
             if not os.path.exists(sql):
                 with open(sql, "w") as f:
                     f.write(PG_INSERT)
             self.info = dict(self.layout.describe(), postgres=self.pg.version,
                              pool=self.args.pg_pool, pgbouncer=None,
+                             notify_trigger=self.args.notify_trigger,
                              pgbouncer_pool=self.args.pgbouncer_pool,
                              instance_env=self.rig.instance_env,
                              connections=CONNECTIONS,
@@ -158,7 +160,8 @@ class Scale:
                 f"connections) on cores {self.layout.pg}")
             self.bouncer = Pgbouncer(self.pg, self.layout.pg, self.args.pgbouncer_pool)
             self.bouncer.start()
-            self.rig.start_quorvo(self.bouncer.server_url, self.layout.instances[0]).stop()
+            self.rig.start_quorvo(self.bouncer.server_url, self.layout.instances[0],
+                                  settings=table_settings(self.args)).stop()
             self.info["pgbouncer"] = self.bouncer.version
 
     def stop(self):
@@ -276,8 +279,7 @@ class Scale:
     def reference_name(self, kind, route, n):
         if kind == "hits":
             return f"nginx 302 ({2 * n if self.layout.per_instance == 2 else n} workers)"
-        clients = self.args.pg_pool * n
-        return f"pgbench -c {clients}" + (" -M extended, pooled" if route == "pgbouncer" else "")
+        return pgbench_name(self.args, self.args.pg_pool * n, pooled=route == "pgbouncer")
 
     def take_turns(self, kind, route, counts, ours, reference):
         """A warm-up of each count and its reference, then the repetitions, each running every

@@ -62,6 +62,23 @@ PG_INSERT = """\\set id random(1, 999999999999999999)
 \\set name random(1, 999999999999999999)
 INSERT INTO links (id, original_url, short_url, user_id) VALUES (:id, :url, :name, '');
 """
+# The lookup memory's notify trigger on `links`, enabled: how many (0 or 1).
+PG_TRIGGER_COUNT = ("SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass('links') "
+                    "AND tgname = 'quorvo_links_notify' AND tgenabled <> 'D'")
+
+
+def table_settings(args):
+    """The settings of the instance that makes a PostgreSQL scenario's table: with
+    --pgbench-trigger it makes the lookup memory's notify trigger too, so that every insert of
+    the scenario, the service's and pgbench's, fires it (instances with QUORVO_PG_LOOKUP_MEMORY=1
+    make it themselves)."""
+    return {"QUORVO_PG_LOOKUP_MEMORY": "1"} if args.notify_trigger else None
+
+
+def pgbench_name(args, clients, pooled=False):
+    """The pgbench reference's name in the tables."""
+    return (f"pgbench -c {clients}" + (" -M extended, pooled" if pooled else "")
+            + (", notify trigger" if args.notify_trigger else ""))
 
 
 def cookie_code():
@@ -403,11 +420,13 @@ class Measurements:
             self.pg = Postgres(self.cores.pg)
             log(f"starting PostgreSQL on cores {self.cores.pg}")
             self.pg.start()
-            self.rig.start_quorvo(self.pg.url).stop()  # the service creates its table at start-up
+            # The service creates its table at start-up.
+            self.rig.start_quorvo(self.pg.url, settings=table_settings(self.args)).stop()
             with open(os.path.join(self.rig.work, "pg-insert.sql"), "w") as f:
                 f.write(PG_INSERT)
             self.pg_info = {"version": self.pg.version, "cores": self.cores.pg,
                             "pool": self.args.pg_pool,
+                            "notify_trigger": self.args.notify_trigger,
                             "own_cores": self.cores.pg != self.cores.pg_load,
                             "load_cores": self.cores.pg_load,
                             "wrk_threads": min(4, len(self.cores.pg_load)),
@@ -448,9 +467,15 @@ class Measurements:
         """The PostgreSQL insert ceiling: pgbench with `clients` clients running the store's
         INSERT, prepared (or with another query `protocol`), on the server cores (or `cores`),
         against this run's server (or `pg`, at `url`); its figures as the store reference gives
-        them (CPU seconds and peak RSS are pgbench's, the latencies its per-transaction log's)."""
+        them (CPU seconds and peak RSS are pgbench's, the latencies its per-transaction log's).
+        Stops the run unless the table carries the notify trigger exactly when --pgbench-trigger
+        says so."""
         pg = pg or self.pg
         cores = cores or self.cores.server
+        triggers = pg.value(PG_TRIGGER_COUNT, url=url)
+        if triggers != ("1" if self.args.notify_trigger else "0"):
+            raise RuntimeError(f"the notify trigger is {'missing' if triggers == '0' else 'there'}"
+                               f" for pgbench (--pgbench-trigger, {self.args.pgbench_trigger})")
         prefix = os.path.join(self.rig.work, f"pgbench{self.rig.next_run()}")
         argv = pinned(cores, [
             os.path.join(pg.bindir, "pgbench"), "-n", "-M", protocol,
@@ -527,7 +552,7 @@ class Measurements:
                 # As many inserting clients as the instances hold connections: 64 pgbench
                 # clients on the database's two cores insert less than 16 or 32 do.
                 clients = self.args.pg_pool * instances
-                ref_name = f"pgbench -c {clients}"
+                ref_name = pgbench_name(self.args, clients)
 
                 def run_ref(seconds):
                     return self.with_pg_cpu(lambda: self.pgbench_insert(seconds, clients))

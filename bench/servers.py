@@ -338,6 +338,15 @@ class Postgres:
             raise RuntimeError(f"psql failed: {done.stderr}")
         return done.stdout
 
+    def value(self, query, url=None):
+        """The one value `query` gives, as text, in the server's database (or `url`'s)."""
+        argv = [os.path.join(self.bindir, "psql"), "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+                "-c", query, url or self.url]
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"psql failed: {done.stderr}")
+        return done.stdout.strip()
+
     def stop(self, keep_log=None):
         # Interrupting the clean-up would leave a server running: signals wait until it is done.
         blocked = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}

@@ -61,6 +61,14 @@ constexpr std::chrono::milliseconds kLastRetry{2000};
 constexpr std::string_view kForgetAll = "*";
 constexpr char kProofMark = '!';
 
+// The distinct failures to make the trigger that are remembered, so that each is logged once.
+constexpr std::size_t kTriggerFailuresKept = 16;
+
+constexpr std::string_view kNotStraightToTheServer =
+    "the listening connection must go straight to the database server: its statements run in "
+    "another server process than the one it connected to, as through a pooler "
+    "(QUORVO_PG_LISTEN_URL must reach the server itself)";
+
 std::string randomHex(int digits) {
     std::random_device device;
     std::uniform_int_distribution<int> digit(0, 15);
@@ -127,10 +135,10 @@ PostgresLookupMemory::~PostgresLookupMemory() {
 
 void PostgresLookupMemory::start(PostgresConnection& connection, PostgresDeadline deadline) {
     std::call_once(started_, [&] {
-        if (auto made = connection.exec(kMakeTrigger, deadline); !made) {
-            logLine("Lookup memory off: cannot make the trigger " + std::string(kPostgresTrigger) +
-                    " on links: " + made.error().text);
-            return;
+        if (auto made = connection.exec(kMakeTrigger, deadline); made) {
+            triggerMade_ = true;
+        } else {
+            reportTriggerFailure(made.error().text);
         }
         thread_ = std::thread([this] { listen(); });
     });
@@ -175,20 +183,54 @@ void PostgresLookupMemory::forgetWritten(const Result<void>& done,
 // ---------------------------------------------------------------------------------------------
 // The listener, on a thread of its own
 
-// Serves until something goes wrong, then closes the listening connection and starts again,
-// at once the first time and after a growing pause while it keeps failing.
+// Makes the trigger first if start could not, after a growing pause while that keeps failing.
+// Then serves until something goes wrong, closes the listening connection and starts again, at
+// once the first time and after a growing pause while it keeps failing.
 void PostgresLookupMemory::listen() {
     std::chrono::milliseconds retry = kFirstRetry;
+    while (!triggerMade_) {
+        pause(retry);
+        if (stopRequested()) return;
+        retry = std::clamp(retry * 2, kFirstRetry, kLastRetry);
+        auto made = makeTrigger();
+        if (made) {
+            triggerMade_ = true;
+        } else {
+            reportTriggerFailure(made.error().text);
+        }
+    }
+    retry = kFirstRetry;
     for (;;) {
         Result<void> served = serve();
         if (stopRequested()) return;
         if (answering_.load(std::memory_order_relaxed)) retry = std::chrono::milliseconds(0);
         stopAnswering(served.error().text);
-        listener_.reset();
-        if (sender_ && sender_->broken()) sender_.reset();
+        closeListener();
         pause(retry);
         retry = std::clamp(retry * 2, kFirstRetry, kLastRetry);
     }
+}
+
+// The trigger made through the store's URL, as start makes it.
+Result<void> PostgresLookupMemory::makeTrigger() {
+    const PostgresDeadline until = PostgresDeadline::after(source_.statementTimeout);
+    if (auto opened = openSender(until); !opened) return opened;
+    auto made = sender_->exec(kMakeTrigger, until);
+    if (!made && sender_->broken()) sender_.reset();
+    return made;
+}
+
+void PostgresLookupMemory::reportTriggerFailure(const std::string& why) {
+    if (std::find(triggerFailures_.begin(), triggerFailures_.end(), why) !=
+        triggerFailures_.end()) {
+        return;
+    }
+    if (triggerFailures_.size() == kTriggerFailuresKept) {
+        triggerFailures_.erase(triggerFailures_.begin());
+    }
+    triggerFailures_.push_back(why);
+    logLine("Lookup memory off: cannot make the trigger " + std::string(kPostgresTrigger) +
+            " on links: " + why);
 }
 
 // Connects, listens and proves; then proves again every kProofEvery while telling the memory
@@ -209,17 +251,26 @@ bool PostgresLookupMemory::stopRequested() {
     return stopping_;
 }
 
+// The connection through the store's URL, for the proofs and the trigger, opened unless it is.
+Result<void> PostgresLookupMemory::openSender(PostgresDeadline until) {
+    if (sender_ && !sender_->broken()) return {};
+    sender_.reset();
+    auto opened = PostgresConnection::open(
+        source_.url, PostgresOptions{source_.pooler == PostgresPooler::Transaction}, until);
+    if (!opened) return opened.error();
+    sender_.emplace(std::move(*opened));
+    return {};
+}
+
 // Opens the connection for the proofs (through the store's URL) and the listening one (straight
-// to the server), and listens on the table's channel.
+// to the server), and listens on the table's channel. A LISTEN holds in the server process that
+// ran it: through a pooler that is one of the pooler's server connections, which keeps listening
+// after this connection is gone while the notifications go to nobody. So the listener sends it
+// only when its statements run in the process the connection was made to: a pooler gives its
+// clients a process id of its own.
 Result<void> PostgresLookupMemory::connect() {
     const PostgresDeadline until = PostgresDeadline::after(source_.statementTimeout);
-    if (!sender_ || sender_->broken()) {
-        sender_.reset();
-        auto opened = PostgresConnection::open(
-            source_.url, PostgresOptions{source_.pooler == PostgresPooler::Transaction}, until);
-        if (!opened) return opened.error();
-        sender_.emplace(std::move(*opened));
-    }
+    if (auto opened = openSender(until); !opened) return opened;
     auto oid = sender_->query(kTableOid, until);
     if (!oid) return oid.error();
     if (oid->empty() || oid->front().front() == "0") return Failure{"there is no table links"};
@@ -228,10 +279,22 @@ Result<void> PostgresLookupMemory::connect() {
     auto opened = PostgresConnection::open(listenUrl_, {}, until);
     if (!opened) return opened.error();
     listener_.emplace(std::move(*opened));
-    if (auto listening = listener_->exec("LISTEN " + channel_, until); !listening) {
-        return listening.error();
+    auto process = listener_->query("SELECT pg_backend_pid()", until);
+    if (!process) return process.error();
+    if (process->empty() || process->front().front() != std::to_string(listener_->backendPid())) {
+        return Failure{std::string(kNotStraightToTheServer)};
     }
-    return {};
+    return listener_->exec("LISTEN " + channel_, until);
+}
+
+// Closes the listening connection, unlistening first while it still answers, so that nothing
+// stays registered should the server process outlive the connection.
+void PostgresLookupMemory::closeListener() {
+    if (listener_ && !listener_->broken()) {
+        (void)listener_->exec("UNLISTEN *", PostgresDeadline::after(kProofWithin));
+    }
+    listener_.reset();
+    if (sender_ && sender_->broken()) sender_.reset();
 }
 
 // Sends a notification of this instance's own through the store's URL, only while the trigger is

@@ -57,6 +57,9 @@ inline constexpr PostgresStatement kRetargetLinkNamed{
 // must come back, and again every kProofEvery, within kProofWithin each time. An instance whose
 // listening connection is lost, or whose proof does not come back in time, forgets everything and
 // answers nothing until it listens and has proved it again; each change of state is one log line.
+// The listener sends LISTEN only on a connection whose statements run in the server process it
+// connected to (not so through a pooler, which would keep the LISTEN on one of its server
+// connections after the listener is gone), and ends a connection it gives up with UNLISTEN *.
 class PostgresLookupMemory {
 public:
     static constexpr std::chrono::milliseconds kProofEvery{2000};
@@ -78,8 +81,10 @@ public:
 
     // Makes (CREATE OR REPLACE, one instance at a time) the trigger on `links` and its function
     // through `connection`, after the table exists, then starts the listener. When they cannot be
-    // made (a role without the right, a server without PL/pgSQL or triggers) the memory stays off
-    // for good, with one log line. Only the first call does anything.
+    // made (a role without the right, a server without PL/pgSQL or triggers, a passing failure)
+    // the memory stays off and the listener tries again, at its reconnecting pace, through the
+    // store's URL, until they are made; each failure that differs from those before is one log
+    // line. Only the first call does anything.
     void start(PostgresConnection& connection, PostgresDeadline deadline);
 
     // What the memory knows of a name, as Database::rememberedOriginalURL gives it; std::nullopt
@@ -100,9 +105,13 @@ public:
 
 private:
     void listen();
+    Result<void> makeTrigger();
+    void reportTriggerFailure(const std::string& why);
     Result<void> serve();
     bool stopRequested();
+    Result<void> openSender(PostgresDeadline until);
     Result<void> connect();
+    void closeListener();
     Result<void> prove();
     Result<bool> receive(PostgresDeadline until, std::string_view proof);
     void becomeCurrent();
@@ -121,6 +130,8 @@ private:
     std::string proofPrefix_;
     std::uint64_t proofs_ = 0;
     bool loggedOff_ = false;
+    bool triggerMade_ = false;                  // by this instance, so the function is ours
+    std::vector<std::string> triggerFailures_;  // the failures logged, a few at most
 
     std::once_flag started_;
     std::mutex stopLock_;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +18,8 @@
 
 #include "platform/on_loop.h"
 #include "platform/postgres.h"
+#include "support/pg_schema.h"
+#include "support/pg_schema_fixture.h"
 #include "support/scoped_env.h"
 
 namespace quorvo {
@@ -31,10 +33,8 @@ const Known kUnknown = std::nullopt;
 const Known kAbsent = std::optional<std::string>();
 Known known(const std::string& url) { return std::optional<std::string>(url); }
 
-std::string serverUrl() {
-    const char* url = std::getenv("QUORVO_TEST_POSTGRES");
-    return url ? url : "";
-}
+using test::randomHex;
+std::string serverUrl() { return test::testPostgresUrl(); }
 
 // The test server's URL for the database behind the test pgbouncer (port 6432), straight to the
 // server.
@@ -45,12 +45,34 @@ std::string pooledDatabaseUrl() {
     return url.replace(at, 9, "@/quorvo_pooled?");
 }
 
-std::string randomHex(int digits) {
-    std::random_device device;
-    std::uniform_int_distribution<int> digit(0, 15);
-    std::string text;
-    for (int i = 0; i < digits; ++i) text += "0123456789abcdef"[digit(device)];
-    return text;
+// The channels that the test pgbouncer's server connections listen on: each server connection
+// is held in a transaction of its own, one after the other, until the pool has none left (the
+// next transaction waits for one in vain), then all are let go.
+std::vector<std::string> channelsListenedBehindThePooler() {
+    std::vector<PostgresConnection> held;
+    std::vector<std::string> channels;
+    for (;;) {
+        auto opened = PostgresConnection::open(serverUrl() + "&port=6432");
+        if (!opened) throw std::runtime_error(opened.error().text);
+        auto listened =
+            opened->query("BEGIN; SELECT pg_listening_channels()", PostgresDeadline::after(2s));
+        if (!listened && opened->timedOut()) break;
+        if (!listened) throw std::runtime_error(listened.error().text);
+        for (const auto& row : *listened) channels.push_back(row.front());
+        held.push_back(std::move(*opened));
+    }
+    if (held.empty()) throw std::runtime_error("no server connection behind the pooler");
+    for (auto& connection : held) (void)connection.exec("ROLLBACK");
+    return channels;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
 }
 
 // Until `done` gives true, for at most ten seconds; whether it did.
@@ -84,41 +106,33 @@ std::shared_ptr<Database> openStoreAt(const std::string& url, const char* settin
     return *db;
 }
 
-// A store with the lookup memory on opens it on a schema of its own; the stores' sessions carry
-// the schema's name as their application_name, so that the test can find them.
-class PostgresLookupMemoryTest : public ::testing::Test {
+// A store with the lookup memory on opens it on a schema of its own (test::PgSchemaFixture); the
+// stores' sessions carry the schema's name as their application_name, so that the test can find
+// them.
+class PostgresLookupMemoryTest : public test::PgSchemaFixture {
 protected:
-    void SetUp() override {
-        if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
-        auto admin = PostgresConnection::open(serverUrl());
-        ASSERT_TRUE(admin) << admin.error().text;
-        admin_.emplace(std::move(*admin));
-        schema_ = "quorvo_memory_" + randomHex(16);
-        ASSERT_TRUE(admin_->exec("CREATE SCHEMA " + schema_));
-        ASSERT_TRUE(admin_->exec("SET search_path = " + schema_));
-        url_ = serverUrl() + "&options=-csearch_path%3D" + schema_ + "&application_name=" + schema_;
-    }
-
-    void TearDown() override {
-        if (!admin_) return;
-        auto dropped = admin_->exec("DROP SCHEMA " + schema_ + " CASCADE");
-        EXPECT_TRUE(dropped) << dropped.error().text;
-    }
+    PostgresLookupMemoryTest() : PgSchemaFixture("quorvo_memory_") {}
 
     // A store on the test's schema, with the memory on unless `setting` says otherwise.
     std::shared_ptr<Database> openStore(const char* setting = "1") {
         return openStoreAt(url_, setting);
     }
 
-    Rows sql(std::string_view statement) {
-        auto rows = admin_->query(statement);
-        if (!rows) return Rows{{"failure: " + rows.error().text}};
-        return *rows;
+    // Waits until the test's sessions have begun to make the trigger `times` more times (each
+    // attempt a statement of its own in pg_stat_activity); whether they did within ten seconds.
+    bool triesToMakeTheTrigger(int times) {
+        const std::string kAttempts =
+            "SELECT pid::text || ' ' || query_start::text FROM pg_stat_activity WHERE "
+            "application_name = '" +
+            schema_ + "' AND query LIKE 'SELECT pg_advisory_xact_lock%'";
+        std::set<Rows::value_type> seen;
+        for (const auto& row : sql(kAttempts)) seen.insert(row);
+        const std::size_t before = seen.size();
+        return eventually([&] {
+            for (const auto& row : sql(kAttempts)) seen.insert(row);
+            return seen.size() >= before + times;
+        });
     }
-
-    std::optional<PostgresConnection> admin_;
-    std::string schema_;
-    std::string url_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -332,8 +346,9 @@ TEST_F(PostgresLookupMemoryTest, TriggerIsMadeOnlyWithTheSettingOn) {
 }
 
 // A role that may not make the trigger's function (another role's function has its name): the
-// memory stays off, with one log line, and the store works.
-TEST_F(PostgresLookupMemoryTest, RoleThatCannotMakeTheTriggerWorksWithoutMemory) {
+// memory stays off and the store works. The listener tries again: one log line for each distinct
+// failure, however many times it comes, and the memory turns on once the trigger could be made.
+TEST_F(PostgresLookupMemoryTest, TriggerThatCannotBeMadeIsTriedAgainUntilTheMemoryTurnsOn) {
     const std::string role = "quorvo_plain_" + randomHex(8);
     (void)openStore(nullptr);
     ASSERT_TRUE(admin_->exec("CREATE ROLE " + role + " LOGIN PASSWORD 'plain'"));
@@ -343,6 +358,13 @@ TEST_F(PostgresLookupMemoryTest, RoleThatCannotMakeTheTriggerWorksWithoutMemory)
                              "plpgsql AS 'BEGIN RETURN NULL; END'"));
     std::string url = url_;
     url.replace(url.find("quorvo:quorvo-test-password@"), 28, role + ":plain@");
+    const std::string kNotOwner =
+        "Lookup memory off: cannot make the trigger quorvo_links_notify on links: must be owner "
+        "of function quorvo_links_notify";
+    const std::string kNoCreate =
+        "Lookup memory off: cannot make the trigger quorvo_links_notify on links: permission "
+        "denied for schema " +
+        schema_;
     {
         std::shared_ptr<Database> db;
         testing::internal::CaptureStderr();
@@ -351,17 +373,80 @@ TEST_F(PostgresLookupMemoryTest, RoleThatCannotMakeTheTriggerWorksWithoutMemory)
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
+        if (db) {
+            ASSERT_TRUE(db->insertLink("id-p", "https://example.com/p", "p", "u"));
+            EXPECT_EQ(*db->findOriginalURL("p"), std::optional("https://example.com/p"s));
+            EXPECT_EQ(db->rememberedOriginalURL("p"), kUnknown);
+            EXPECT_TRUE(triesToMakeTheTrigger(2));
+            // Another failure: the function is the role's now, the schema lets it make nothing.
+            EXPECT_TRUE(admin_->exec("ALTER FUNCTION quorvo_links_notify() OWNER TO " + role +
+                                     "; REVOKE CREATE ON SCHEMA " + schema_ + " FROM " + role));
+            EXPECT_TRUE(triesToMakeTheTrigger(2));
+            EXPECT_EQ(db->rememberedOriginalURL("p"), kUnknown);
+            EXPECT_TRUE(admin_->exec("GRANT CREATE ON SCHEMA " + schema_ + " TO " + role));
+            EXPECT_TRUE(remembers(*db, "p"));
+        }
+        db.reset();
         const std::string log = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(db);
-        EXPECT_NE(log.find("Lookup memory off: cannot make the trigger quorvo_links_notify on "
-                           "links: must be owner of function quorvo_links_notify"),
-                  std::string::npos)
+        EXPECT_EQ(occurrences(log, kNotOwner), 1u) << log;
+        EXPECT_EQ(occurrences(log, kNoCreate), 1u) << log;
+        EXPECT_EQ(occurrences(log, "Lookup memory on: notifications arrive on channel "), 1u)
             << log;
-        ASSERT_TRUE(db->insertLink("id-p", "https://example.com/p", "p", "u"));
-        EXPECT_EQ(*db->findOriginalURL("p"), std::optional("https://example.com/p"s));
-        EXPECT_EQ(db->rememberedOriginalURL("p"), kUnknown);
+        EXPECT_EQ(occurrences(log, "Lookup memory"), 3u) << log;
     }
     ASSERT_TRUE(admin_->exec("DROP OWNED BY " + role + " CASCADE; DROP ROLE " + role));
+}
+
+// A lookup whose statement ran before the listener lost its connection stores nothing once the
+// memory answers again, whether its answer comes while the memory is off or after it is back:
+// a change made meanwhile was told nobody.
+TEST_F(PostgresLookupMemoryTest, LookupInFlightAcrossAReconnectStoresNothing) {
+    auto plain = openStore(nullptr);
+    ASSERT_TRUE(plain->insertLink("id-f", "https://example.com/0", "f", "u"));
+    auto source = readPostgresDataSource(url_);
+    ASSERT_TRUE(source) << source.error().text;
+    PostgresLookupMemory memory(*source, source->url);
+    auto connection = PostgresConnection::open(source->url);
+    ASSERT_TRUE(connection) << connection.error().text;
+    memory.start(*connection, PostgresDeadline::after(5s));
+    auto answering = [&] { return memory.ticket().has_value(); };
+
+    struct Case {
+        const char* what;
+        bool answerWhileOff;
+    };
+    const Case kCases[] = {{"answer while the memory is off", true},
+                           {"answer once it is back", false}};
+    int version = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(eventually(answering));
+        const std::string old = "https://example.com/" + std::to_string(version);
+        const std::uint32_t ticket = *memory.ticket();  // the lookup's statement reads `old`
+
+        // The session ended, and kept from listening again (the proof needs the trigger) while
+        // the row changes behind the memory's back.
+        ASSERT_TRUE(admin_->exec("ALTER TABLE links DISABLE TRIGGER quorvo_links_notify"));
+        auto ended =
+            sql("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
+                "application_name = '" +
+                schema_ + "' AND query LIKE 'LISTEN %'");
+        ASSERT_EQ(ended, (Rows{{"1"}}));
+        ASSERT_TRUE(eventually([&] { return !answering(); }));
+        ASSERT_TRUE(
+            admin_->exec("UPDATE links SET original_url = convert_to('https://example.com/" +
+                         std::to_string(++version) + "', 'UTF8')"));
+        ASSERT_TRUE(admin_->exec("ALTER TABLE links ENABLE TRIGGER quorvo_links_notify"));
+        if (c.answerWhileOff) memory.fill("f", old, ticket);
+        ASSERT_TRUE(eventually(answering));
+        if (!c.answerWhileOff) memory.fill("f", old, ticket);
+        EXPECT_EQ(memory.remembered("f"), kUnknown);
+
+        // A lookup that begins now is kept.
+        const std::string now = "https://example.com/" + std::to_string(version);
+        memory.fill("f", now, *memory.ticket());
+        EXPECT_EQ(memory.remembered("f"), known(now));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -381,9 +466,11 @@ TEST(PostgresLookupMemoryPooler, TwoInstancesThroughThePoolerListenStraightToThe
     EXPECT_EQ(*other->findOriginalURL(name), std::nullopt);
 }
 
-// Listening through the pooler: LISTEN goes through, notifications do not, the proof never
-// comes back, and the memory stays off; without a listen URL it is never on.
-TEST(PostgresLookupMemoryPooler, ListeningThroughThePoolerLeavesTheMemoryOff) {
+// Listening through the pooler: a LISTEN would go through and leave one of the pooler's server
+// connections listening for nobody, while notifications never arrive. The listener sees that
+// its statements run in another server process, says once that it must go straight to the
+// server, and listens nowhere; the memory stays off. Without a listen URL it is never on.
+TEST(PostgresLookupMemoryPooler, ListeningThroughThePoolerLeavesTheMemoryOffAndNothingListening) {
     if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
     const std::string pooled = serverUrl() + "&port=6432&_pooler=transaction";
     struct Case {
@@ -394,8 +481,10 @@ TEST(PostgresLookupMemoryPooler, ListeningThroughThePoolerLeavesTheMemoryOff) {
     const std::string throughPooler = serverUrl() + "&port=6432";
     const Case kCases[] = {
         {"listen URL through the pooler", throughPooler.c_str(),
-         "Lookup memory off until notifications arrive again: this instance's notification did "
-         "not come back within 1000 ms"},
+         "Lookup memory off until notifications arrive again: the listening connection must go "
+         "straight to the database server: its statements run in another server process than "
+         "the one it connected to, as through a pooler (QUORVO_PG_LISTEN_URL must reach the "
+         "server itself)"},
         {"no listen URL", nullptr,
          "Lookup memory off: with _pooler=transaction it needs QUORVO_PG_LISTEN_URL, a URL that "
          "reaches the database server without the pooler"},
@@ -406,13 +495,16 @@ TEST(PostgresLookupMemoryPooler, ListeningThroughThePoolerLeavesTheMemoryOff) {
         auto db = openStoreAt(pooled, "1", c.listenUrl);
         const std::string name = "unproved-" + randomHex(12);
         ASSERT_TRUE(db->insertLink("id-" + name, "https://example.com/u", name, "u"));
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < 30; ++i) {  // the listener tries again several times meanwhile
             EXPECT_EQ(*db->findOriginalURL(name), std::optional("https://example.com/u"s));
             EXPECT_EQ(db->rememberedOriginalURL(name), kUnknown);
             std::this_thread::sleep_for(100ms);
         }
+        db.reset();
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(occurrences(log, "Lookup memory"), 1u) << log;
+        EXPECT_EQ(channelsListenedBehindThePooler(), std::vector<std::string>{});
     }
 }
 

@@ -11,13 +11,14 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/postgres.h"
+#include "support/pg_schema.h"
+#include "support/pg_schema_fixture.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -29,18 +30,8 @@ using namespace std::literals;
 using Rows = std::vector<PostgresConnection::Row>;
 using Links = std::vector<Link>;
 
-std::string serverUrl() {
-    const char* url = std::getenv("QUORVO_TEST_POSTGRES");
-    return url ? url : "";
-}
-
-std::string randomHex(int digits) {
-    std::random_device device;
-    std::uniform_int_distribution<int> digit(0, 15);
-    std::string text;
-    for (int i = 0; i < digits; ++i) text += "0123456789abcdef"[digit(device)];
-    return text;
-}
+using test::randomHex;
+std::string serverUrl() { return test::testPostgresUrl(); }
 
 std::string hex(std::string_view bytes) {
     std::string text = "\\x";
@@ -51,26 +42,11 @@ std::string hex(std::string_view bytes) {
     return text;
 }
 
-// Each test in a schema of its own, made and dropped through an administrator's connection,
-// with the store's sessions named after the schema so that the test can find them.
-class PostgresStore : public ::testing::Test {
+// Each test in a schema of its own (test::PgSchemaFixture), with the store's sessions named after
+// the schema so that the test can find them.
+class PostgresStore : public test::PgSchemaFixture {
 protected:
-    void SetUp() override {
-        if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
-        auto admin = PostgresConnection::open(serverUrl());
-        ASSERT_TRUE(admin) << admin.error().text;
-        admin_.emplace(std::move(*admin));
-        schema_ = "quorvo_store_" + randomHex(16);
-        ASSERT_TRUE(admin_->exec("CREATE SCHEMA " + schema_));
-        ASSERT_TRUE(admin_->exec("SET search_path = " + schema_));
-        url_ = serverUrl() + "&options=-csearch_path%3D" + schema_ + "&application_name=" + schema_;
-    }
-
-    void TearDown() override {
-        if (!admin_) return;
-        auto dropped = admin_->exec("DROP SCHEMA " + schema_ + " CASCADE");
-        EXPECT_TRUE(dropped) << dropped.error().text;
-    }
+    PostgresStore() : PgSchemaFixture("quorvo_store_") {}
 
     // A store on the test's schema, pinged, with the table made; `options` are appended to the
     // URL's query.
@@ -80,13 +56,6 @@ protected:
         if (auto pinged = (*db)->ping(); !pinged) throw std::runtime_error(pinged.error().text);
         if (auto made = (*db)->createTable(); !made) throw std::runtime_error(made.error().text);
         return *db;
-    }
-
-    // The rows of a query in the test's schema, in the server's text form; a failure as one row.
-    Rows sql(std::string_view statement) {
-        auto rows = admin_->query(statement);
-        if (!rows) return Rows{{"failure: " + rows.error().text}};
-        return *rows;
     }
 
     // Every row of the table, its byte columns in hexadecimal, in creation order.
@@ -117,10 +86,6 @@ protected:
         }
         return 0;
     }
-
-    std::optional<PostgresConnection> admin_;
-    std::string schema_;
-    std::string url_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -45,14 +45,6 @@ std::string command(PGconn* conn, const std::string& statement) {
     return errorText(conn, result.get());
 }
 
-std::string randomSchemaName() {
-    std::random_device device;
-    std::uniform_int_distribution<int> digit(0, 15);
-    std::string name = "quorvo_test_";
-    for (int i = 0; i < 16; ++i) name += "0123456789abcdef"[digit(device)];
-    return name;
-}
-
 }  // namespace
 
 std::string testPostgresUrl() {
@@ -60,10 +52,18 @@ std::string testPostgresUrl() {
     return url ? url : "";
 }
 
+std::string randomHex(int digits) {
+    std::random_device device;
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string text;
+    for (int i = 0; i < digits; ++i) text += "0123456789abcdef"[digit(device)];
+    return text;
+}
+
 void PgSchema::Close::operator()(pg_conn* conn) const { PQfinish(conn); }
 
 PgSchema::PgSchema(std::string serverUrl)
-    : serverUrl_(std::move(serverUrl)), name_(randomSchemaName()) {
+    : serverUrl_(std::move(serverUrl)), name_("quorvo_test_" + randomHex(16)) {
     Connection admin = connect(serverUrl_);
     if (auto failed = command(admin.get(), "CREATE SCHEMA " + name_); !failed.empty()) {
         throw std::runtime_error("cannot create the schema " + name_ + ": " + failed);

@@ -14,6 +14,9 @@ namespace quorvo::test {
 // empty text when the tests run on SQLite only.
 std::string testPostgresUrl();
 
+// `digits` random hexadecimal digits, for names (of schemas, roles, links) no other test takes.
+std::string randomHex(int digits);
+
 class PgSchema {
 public:
     // Connects to the server at `serverUrl` and creates a schema named "quorvo_test_" followed by
