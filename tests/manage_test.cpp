@@ -190,7 +190,7 @@ TEST(HandlerManageConcurrency, RenameRacingAShorteningForOneNameLetsExactlyOneWi
 // The listing memory ----------------------------------------------------------------------
 
 // A dashboard on the compiled-in page, with rows whose texts the page escapes.
-class DashboardMemory : public ::testing::Test {
+class HandlerDashboardMemory : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int i = 0; i < 40; ++i) {
@@ -222,7 +222,7 @@ protected:
     TestApp app_;
 };
 
-TEST_F(DashboardMemory, RememberedPageIsByteForByteTheFreshlyRenderedOne) {
+TEST_F(HandlerDashboardMemory, RememberedPageIsByteForByteTheFreshlyRenderedOne) {
     const std::string want = fresh(42);
     Answer first = page(42);
     EXPECT_EQ(first.body, want);
@@ -241,7 +241,7 @@ TEST_F(DashboardMemory, RememberedPageIsByteForByteTheFreshlyRenderedOne) {
     EXPECT_EQ(page(42).body, want);
 }
 
-TEST_F(DashboardMemory, RememberedRowsGoWhereTheListingIsAndTheRestIsRenderedPerRequest) {
+TEST_F(HandlerDashboardMemory, RememberedRowsGoWhereTheListingIsAndTheRestIsRenderedPerRequest) {
     (void)page(42);
     ASSERT_TRUE(remembered(42));
     const std::string noRows = htmlAnswer(app_->Router.templates(), 200, "dashboard.html",
@@ -260,7 +260,7 @@ TEST_F(DashboardMemory, RememberedRowsGoWhereTheListingIsAndTheRestIsRenderedPer
 
 // Every committed change, by the service or by anyone else on the file, makes the remembered
 // rows stale: the next page is rendered from the store (a planted listing would show otherwise).
-TEST_F(DashboardMemory, EveryCommitMakesTheRememberedRowsStale) {
+TEST_F(HandlerDashboardMemory, EveryCommitMakesTheRememberedRowsStale) {
     const std::string shell = "/usr/bin/sqlite3";
     struct Case {
         const char* change;
@@ -330,7 +330,7 @@ TEST_F(DashboardMemory, EveryCommitMakesTheRememberedRowsStale) {
     }
 }
 
-TEST_F(DashboardMemory, APageThatFailsIsNotRemembered) {
+TEST_F(HandlerDashboardMemory, APageThatFailsIsNotRemembered) {
     TestApp app("<ul>{{range .links}}[{{.ID}}{{.Nope}}]{{end}}</ul>");
     ASSERT_TRUE(app->DB->insertLink("r1", "https://one.example", "one", "42"));
     for (int i = 0; i < 2; ++i) {
@@ -345,7 +345,6 @@ TEST_F(DashboardMemory, APageThatFailsIsNotRemembered) {
 // has answered, no dashboard begun afterwards shows the old name.
 TEST(HandlerManageConcurrency, NoDashboardBegunAfterARenameShowsTheOldName) {
     TestApp app("{{range .links}}[{{.ShortURL}}]{{end}}");
-    if (app.onPostgres()) GTEST_SKIP() << "the PostgreSQL store keeps no commit mark";
     ASSERT_TRUE(app->DB->insertLink("r1", "https://one.example", "v0", "42"));
     std::atomic<int> renamed{0};  // the last version whose rename has answered
     std::atomic<bool> done{false};
