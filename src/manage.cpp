@@ -136,7 +136,8 @@ void keepIfCurrent(ListingMemory& memory, Database& db, const std::string& user,
 // once as there are cores (at least two); more wait their turn. The rows rendered are
 // remembered (Listings) when the store's commit mark did not move while they were read and
 // rendered, and written as they are into the next page of the same user at the same mark;
-// everything else on the page is rendered for each request.
+// everything else on the page is rendered for each request. Inside its {{range}} a template sees
+// only the row's record, so the rows depend on the user's links alone.
 Answer App::dashboard(const Request& req) const {
     std::string user = currentUser(req);
     if (user.empty()) return redirectAnswer(req, 302, "/");
