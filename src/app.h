@@ -14,6 +14,7 @@
 #include "github.h"
 #include "http.h"
 #include "link_policy.h"
+#include "listing_memory.h"
 #include "platform/embedded.h"
 #include "platform/result.h"
 #include "store.h"
@@ -37,6 +38,9 @@ struct App {
     std::shared_ptr<ClickCounter> Clicks;
     // Whether the signed-in user may download the links as CSV (QUORVO_EXPORT=1).
     bool ExportLinks = false;
+    // The dashboards' rendered rows, reused while the store's commit mark stays; none: every
+    // dashboard is rendered from the store.
+    std::shared_ptr<ListingMemory> Listings = std::make_shared<ListingMemory>();
 
     // Route handlers --------------------------------------------------------
     // Each reads the request and returns its one answer; none ends the process.

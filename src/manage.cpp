@@ -3,9 +3,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "app.h"
 #include "client_address.h"
+#include "platform/body_buffers.h"
 #include "platform/cpus.h"
 #include "shorten.h"
 
@@ -93,34 +96,89 @@ Value dashboardData(const std::vector<Link>& links, const std::string& userId, b
     return dashboardRecord(Value::list(std::move(rows)), userId, apiKeys);
 }
 
+namespace {
+
+// The dashboard page, its rows written by `list`, which is given the page's body (the rows go
+// where the template ranges over them, after what the page holds so far) and the template's
+// element, to render each row with.
+template <class List>
+Answer dashboardPage(const TemplateSet& templates, const std::string& user, bool apiKeys,
+                     List&& list) {
+    Answer answer;
+    answer.status = 200;
+    answer.addHeader("Content-Type", "text/html; charset=utf-8");
+    answer.body = takeBodyBuffer();  // a page may be large: memory that is already mapped
+    Value links = Value::stream(
+        [&](const Value::Element& element) -> Result<void> { return list(answer.body, element); });
+    if (auto rendered = templates.render("dashboard.html",
+                                         dashboardRecord(std::move(links), user, apiKeys),
+                                         answer.body);
+        !rendered) {
+        answer.failures.push_back(rendered.error().text);
+    }
+    return answer;
+}
+
+// Remembers the user's rows rendered at `mark` when the store's mark still is `mark`: nothing was
+// committed while they were read and rendered.
+void keepIfCurrent(ListingMemory& memory, Database& db, const std::string& user,
+                   std::uint64_t mark, std::string_view rows) {
+    const std::optional<std::uint64_t> now = db.commitMark();
+    if (now && *now == mark) memory.keep(user, mark, std::string(rows));
+}
+
+}  // namespace
+
 // GET /dashboard
 // The rows go into the page as the store reads them, one record remade for each, so that the
 // listing is never held whole beside the page; a listing that fails on the way is answered as
 // one that fails at once, and the part of the page made is dropped. As many pages are made at
-// once as there are cores (at least two); more wait their turn.
+// once as there are cores (at least two); more wait their turn. The rows rendered are
+// remembered (Listings) when the store's commit mark did not move while they were read and
+// rendered, and written as they are into the next page of the same user at the same mark;
+// everything else on the page is rendered for each request. Inside its {{range}} a template sees
+// only the row's record, so the rows depend on the user's links alone.
 Answer App::dashboard(const Request& req) const {
     std::string user = currentUser(req);
     if (user.empty()) return redirectAnswer(req, 302, "/");
 
+    std::optional<std::uint64_t> mark;  // nothing: the rows are neither found nor kept
+    if (Listings) mark = DB->commitMark();
+    if (auto rows = mark ? Listings->find(user, *mark) : nullptr) {
+        return dashboardPage(Router.templates(), user, ApiEnabled,
+                             [&](std::string& body, const Value::Element&) -> Result<void> {
+                                 body.append(*rows);
+                                 return {};
+                             });
+    }
+
     static PageGate gate(std::max(2u, usableCpuCount()));
     const PageGate::Turn turn(gate);
     std::optional<Failure> listingFailed;
-    Value links = Value::stream([&](const Value::Element& element) -> Result<void> {
-        Value record = linkRecord({});
-        bool pageFailed = false;
-        auto listed = DB->eachLink(user, [&](const Link& link) -> Result<void> {
-            refill(record, link);
-            auto rendered = element(record);
-            pageFailed = !rendered;
-            return rendered;
+    std::optional<std::pair<std::size_t, std::size_t>> rendered;  // where the rows are in the body
+    Answer page = dashboardPage(
+        Router.templates(), user, ApiEnabled,
+        [&](std::string& body, const Value::Element& element) -> Result<void> {
+            const std::size_t from = body.size();
+            Value record = linkRecord({});
+            bool pageFailed = false;
+            auto listed = DB->eachLink(user, [&](const Link& link) -> Result<void> {
+                refill(record, link);
+                auto made = element(record);
+                pageFailed = !made;
+                return made;
+            });
+            if (!listed && !pageFailed) listingFailed = listed.error();
+            if (listed) rendered.emplace(from, body.size());
+            return listed;
         });
-        if (!listed && !pageFailed) listingFailed = listed.error();
-        return listed;
-    });
-    Answer page = htmlAnswer(Router.templates(), 200, "dashboard.html",
-                             dashboardRecord(std::move(links), user, ApiEnabled));
     if (listingFailed) {
         return jsonAnswer(500, {{"success", false}, {"error", listingFailed->text}});
+    }
+    if (mark && rendered && page.failures.empty()) {
+        const auto [from, to] = *rendered;
+        keepIfCurrent(*Listings, *DB, user, *mark,
+                      std::string_view(page.body).substr(from, to - from));
     }
     return page;
 }

@@ -123,6 +123,12 @@ public:
     // rows as it hands them over.
     [[nodiscard]] virtual Result<void> eachLink(
         std::string_view userID, const std::function<Result<void>(const Link&)>& visit);
+    // The commit mark: a number that moves with every commit to the store, by this process or
+    // any other, read now; std::nullopt when the store cannot promise that (nothing may then be
+    // remembered on the strength of it). Two equal readings with a read between them mean that
+    // the read saw the store as it stood at both. A store that keeps no mark always gives
+    // std::nullopt.
+    [[nodiscard]] virtual std::optional<std::uint64_t> commitMark() { return std::nullopt; }
     // Deletes the row with this id if the user owns it; succeeds also when no row matches.
     [[nodiscard]] virtual Result<void> deleteLinkRow(std::string_view id,
                                                      std::string_view userID) = 0;

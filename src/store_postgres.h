@@ -68,7 +68,8 @@ struct PostgresDataSource {
 // listing whose connection turns out lost runs once more on a newly opened connection; a write
 // is never run twice, since it may have been done. Unless QUORVO_PG_LOOKUP_MEMORY=1 there is no
 // lookup memory: rememberedOriginalURL always gives std::nullopt, as other processes may change the
-// table at any time; with it, store_postgres_memory.h says how the memory stays current. Readiness
+// table at any time; with it, store_postgres_memory.h says how the memory stays current. There is
+// no commit mark (commitMark gives std::nullopt): dashboards are rendered every time. Readiness
 // is a SELECT 1 on a pooled connection (a stopped server fails at once) within kReadyLimit, waiting
 // for a connection and connecting included, after which it fails with the deadline's text.
 [[nodiscard]] Result<std::shared_ptr<Database>> openPostgresDatabase(std::string_view url);

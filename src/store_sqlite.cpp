@@ -131,6 +131,7 @@ public:
                           const std::function<Result<void>(const Link&)>& visit) override {
         auto lease = pool_.acquire();
         if (!lease) return lease.error();
+        openCounter(**lease);
         Link link;
         return (*lease)->eachRow(kListLinks, {userID},
                                  [&](SqliteConnection::RowView row) -> Result<void> {
@@ -140,6 +141,11 @@ public:
                                      return visit(link);
                                  });
     }
+
+    // The file's change counter: every commit in a rollback-journal mode moves it. Nothing in
+    // WAL mode, for a database without a file, and before a first lookup, listing or write opened
+    // the counter's reader.
+    std::optional<std::uint64_t> commitMark() override { return readCounter(); }
 
     Result<void> deleteLinkRow(std::string_view id, std::string_view userID) override {
         return write(kDeleteLink, {id, userID}, Adds::Other);

@@ -41,7 +41,8 @@ inline constexpr std::string_view kDatabaseFileMoved = "the database file was re
 // counter, read before every answer, shows that nothing was committed since, by this process or
 // any other; the process's own inserts keep the URLs found and forget the names found absent, its
 // renames and deletes empty the memory. In WAL mode, where commits do not move that
-// counter, and for a database without a file, every lookup runs its statement.
+// counter, and for a database without a file, every lookup runs its statement. The commit mark
+// (Database::commitMark) is that counter, and is nothing in the same cases.
 //
 // Readiness is a read of the schema on a pooled connection with a busy timeout of its own of 1 s
 // (after any write of this process ahead of it), which fails with "database is locked" while

@@ -306,6 +306,40 @@ TEST(SqliteStore, WithoutAChangeCounterEveryLookupRunsItsStatement) {
     }
 }
 
+// The commit mark stays through reads and moves with every commit, of this process or of another
+// connection; once the file is in WAL mode, or for a database without a file, there is none.
+TEST(SqliteStore, CommitMarkMovesWithEveryCommitAndIsNothingWithoutAChangeCounter) {
+    test::TempDir dir;
+    const std::string path = dir.file("links.db");
+    auto db = openStore(path);
+    ASSERT_TRUE(db->insertLink("id-1", "https://example.com/a", "abc", "7"));
+    ASSERT_TRUE(db->eachLink("7", [](const Link&) -> Result<void> { return {}; }));
+    const auto first = db->commitMark();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(db->findOriginalURL("abc"));
+    ASSERT_TRUE(db->listLinks("7"));
+    EXPECT_EQ(db->commitMark(), first);
+
+    ASSERT_TRUE(db->insertLink("id-2", "https://example.com/b", "def", "7"));
+    const auto second = db->commitMark();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    auto other = rawConnection(path);
+    ASSERT_TRUE(other.exec("UPDATE links SET original_url = 'https://elsewhere' WHERE id = 'id-1'"));
+    EXPECT_NE(db->commitMark(), second);
+    ASSERT_TRUE(other.exec("PRAGMA journal_mode = WAL"));
+    EXPECT_EQ(db->commitMark(), std::nullopt);
+
+    for (const std::string& source : {dir.file("wal.db") + "?_journal_mode=WAL",
+                                      std::string("file:mark-test?mode=memory&cache=shared")}) {
+        SCOPED_TRACE(source);
+        auto unmarked = openStore(source);
+        ASSERT_TRUE(unmarked->insertLink("id-1", "https://example.com/a", "abc", "7"));
+        ASSERT_TRUE(unmarked->eachLink("7", [](const Link&) -> Result<void> { return {}; }));
+        EXPECT_EQ(unmarked->commitMark(), std::nullopt);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures of opening
 
