@@ -4,8 +4,7 @@
 
 namespace quorvo {
 
-std::shared_ptr<const std::string> ListingMemory::find(std::string_view user,
-                                                       std::uint64_t mark) {
+std::shared_ptr<const std::string> ListingMemory::find(std::string_view user, std::uint64_t mark) {
     std::lock_guard lock(mutex_);
     auto found = byUser_.find(user);
     if (found == byUser_.end()) return nullptr;

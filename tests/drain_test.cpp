@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_app.h"
+
 namespace quorvo {
 namespace {
 
@@ -45,6 +47,24 @@ TEST(Draining, TheFlagIsOffUntilTheStopBegins) {
             const bool before = draining();
             beginDraining();
             std::_Exit(!before && draining() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Once the stop has begun, readiness answers 503 "draining" and closes its connection, whether
+// or not the server's loops have heard of the stop yet.
+TEST(Draining, ReadinessAnswersDrainingAndClosesItsConnection) {
+    EXPECT_EXIT(
+        {
+            test::TestApp app;
+            const Answer before = app->ready(Request{});
+            beginDraining();
+            const Answer after = app->ready(Request{});
+            std::_Exit(before.status == 200 && before.header("Connection").empty() &&
+                               after.status == 503 && after.body == "draining" &&
+                               after.header("Connection") == "close"
+                           ? 0
+                           : 1);
         },
         testing::ExitedWithCode(0), "");
 }
