@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,53 @@ TEST(LookupMemoryToldWhatChanged, AnswerReadBeforeAToldChangeIsNotKept) {
         const std::uint32_t later = memory.generation();
         memory.fill("x", "https://example.com/new", later, memory.generation());
         EXPECT_EQ(memory.findCurrent("x"), url("https://example.com/new"));
+    }
+}
+
+// Filling past a bound keeps the memory within it, by count and by bytes, found and absent
+// alike, and the name filled last is always kept.
+TEST(LookupMemoryToldWhatChanged, FillingPastABoundKeepsWithinIt) {
+    struct Case {
+        const char* name;
+        bool absent;
+        std::size_t nameBytes;
+        std::size_t urlBytes;
+        std::size_t fills;
+        std::size_t most;
+    };
+    const Case kCases[] = {
+        {"URLs by count", false, 8, 20, LookupMemory::kMaxEntries + 500, LookupMemory::kMaxEntries},
+        {"URLs by bytes", false, 8, LookupMemory::kMaxUrlBytes, 5000,
+         LookupMemory::kMaxBytes / (8 + LookupMemory::kMaxUrlBytes)},
+        {"absent by count", true, 8, 0, LookupMemory::kMaxAbsent + 500, LookupMemory::kMaxAbsent},
+        {"absent by bytes", true, LookupMemory::kMaxNameBytes, 0, 20000,
+         LookupMemory::kMaxAbsentBytes / LookupMemory::kMaxNameBytes},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        LookupMemory memory;
+        const std::uint32_t at = memory.generation();
+        auto nameOf = [&](std::size_t i) {
+            std::string name = std::to_string(i);
+            name.insert(0, c.nameBytes - name.size(), 'n');
+            return name;
+        };
+        const std::string target =
+            c.absent ? "" : "https://example.com/" + std::string(c.urlBytes - 20, 'u');
+        for (std::size_t i = 0; i < c.fills; ++i) {
+            if (c.absent) {
+                memory.fillAbsent(nameOf(i), at, at);
+            } else {
+                memory.fill(nameOf(i), target, at, at);
+            }
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < c.fills; ++i) {
+            if (memory.findCurrent(nameOf(i)) != kUnknown) ++kept;
+        }
+        EXPECT_LE(kept, c.most);
+        EXPECT_GE(kept, c.most - 1);
+        EXPECT_EQ(memory.findCurrent(nameOf(c.fills - 1)), c.absent ? kAbsent : Known(target));
     }
 }
 
