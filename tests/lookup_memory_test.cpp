@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvo {
@@ -116,6 +118,41 @@ TEST(LookupMemoryToldWhatChanged, FillingPastABoundKeepsWithinIt) {
         EXPECT_GE(kept, c.most - 1);
         EXPECT_EQ(memory.findCurrent(nameOf(c.fills - 1)), c.absent ? kAbsent : Known(target));
     }
+}
+
+// Lookups on several threads while another fills and forgets: every answer given is one that was
+// filled for that name, and a name forgotten for good is never answered after its forget.
+TEST(LookupMemoryToldWhatChangedConcurrency, LookupsBesideFillsAndForgetsGiveOnlyFilledAnswers) {
+    LookupMemory memory;
+    constexpr int kNames = 200;
+    auto urlOf = [](int i) { return "https://example.com/" + std::to_string(i); };
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                for (int i = 0; i < kNames; ++i) {
+                    const Known known = memory.findCurrent("n" + std::to_string(i));
+                    if (known && (!*known || **known != urlOf(i))) ++wrong;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < kNames; ++i) {
+            const std::uint32_t at = memory.generation();
+            memory.fill("n" + std::to_string(i), urlOf(i), at, memory.generation());
+        }
+        memory.forget(std::vector<std::string>{"n" + std::to_string(round % kNames)});
+        if (round % 50 == 25) memory.forgetAll();
+    }
+    memory.forget(std::vector<std::string>{"n7"});
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(memory.findCurrent("n7"), kUnknown);
+    EXPECT_EQ(memory.findCurrent("n8"), url("https://example.com/8"));
 }
 
 }  // namespace
