@@ -11,9 +11,7 @@ bool LookupMemory::current(std::uint32_t counter) const {
 
 std::optional<std::optional<std::string>> LookupMemory::known(std::string_view name,
                                                               std::uint32_t counter) const {
-    if (auto it = entries_.find(name); it != entries_.end()) {
-        return std::optional<std::string>(it->second);
-    }
+    if (const std::string* url = entries_.find(name)) return std::optional<std::string>(*url);
     // Absent names are not current past this process's own insert.
     if (generation_ == counter && absent_.contains(name)) return std::optional<std::string>();
     return std::nullopt;
@@ -47,9 +45,7 @@ void LookupMemory::endWrite(std::optional<std::uint32_t> before, std::optional<s
 
 std::optional<std::optional<std::string>> LookupMemory::findCurrent(std::string_view name) {
     std::shared_lock lock(mutex_);
-    if (auto it = entries_.find(name); it != entries_.end()) {
-        return std::optional<std::string>(it->second);
-    }
+    if (const std::string* url = entries_.find(name)) return std::optional<std::string>(*url);
     if (absent_.contains(name)) return std::optional<std::string>();
     return std::nullopt;
 }
@@ -62,14 +58,8 @@ std::uint32_t LookupMemory::generation() {
 void LookupMemory::forget(std::span<const std::string> names) {
     std::lock_guard lock(mutex_);
     for (const std::string& name : names) {
-        if (auto it = entries_.find(name); it != entries_.end()) {
-            bytes_ -= it->first.size() + it->second.size();
-            entries_.erase(it);
-        }
-        if (auto it = absent_.find(name); it != absent_.end()) {
-            absentBytes_ -= it->size();
-            absent_.erase(it);
-        }
+        if (auto taken = entries_.erase(name)) bytes_ -= taken->name.size() + taken->value.size();
+        if (auto taken = absent_.erase(name)) absentBytes_ -= taken->name.size();
     }
     generation_ = generation_.value_or(0) + 1;
 }
@@ -86,11 +76,9 @@ void LookupMemory::fillAbsent(std::string_view name, std::uint32_t before, std::
     if (generation_ != before || writing_) return;
     while (!absent_.empty() &&
            (absent_.size() >= kMaxAbsent || absentBytes_ + name.size() > kMaxAbsentBytes)) {
-        auto victim = absent_.begin();
-        absentBytes_ -= victim->size();
-        absent_.erase(victim);
+        absentBytes_ -= absent_.eraseAny().name.size();
     }
-    if (absent_.emplace(name).second) absentBytes_ += name.size();
+    if (absent_.insert(name, Absent{})) absentBytes_ += name.size();
 }
 
 void LookupMemory::fill(std::string_view name, const std::string& url, std::uint32_t before,
@@ -101,11 +89,10 @@ void LookupMemory::fill(std::string_view name, const std::string& url, std::uint
     if (generation_ != before) return;
     const std::size_t size = name.size() + url.size();
     while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + size > kMaxBytes)) {
-        auto victim = entries_.begin();
-        bytes_ -= victim->first.size() + victim->second.size();
-        entries_.erase(victim);
+        const auto victim = entries_.eraseAny();
+        bytes_ -= victim.name.size() + victim.value.size();
     }
-    if (entries_.emplace(std::string(name), url).second) bytes_ += size;
+    if (entries_.insert(name, url)) bytes_ += size;
 }
 
 void LookupMemory::restart(std::optional<std::uint32_t> generation) {

@@ -14,8 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+
+#include "name_table.h"
 
 namespace quorvo {
 
@@ -119,20 +119,15 @@ private:
                                                     std::uint32_t counter) const;
     void restart(std::optional<std::uint32_t> generation);
 
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const {
-            return std::hash<std::string_view>{}(text);
-        }
-    };
+    struct Absent {};
 
     std::shared_mutex mutex_;
     std::optional<std::uint32_t> generation_;  // the generation at which every entry is current
     std::optional<std::uint32_t> ownCommit_;   // the counter once this process's insert commits
     bool writing_ = false;
-    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> entries_;
+    NameTable<std::string> entries_;  // the URL found for each name
     std::size_t bytes_ = 0;
-    std::unordered_set<std::string, Hash, std::equal_to<>> absent_;
+    NameTable<Absent> absent_;  // names found to have no row
     std::size_t absentBytes_ = 0;
 };
 
