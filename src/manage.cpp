@@ -110,9 +110,8 @@ Answer dashboardPage(const TemplateSet& templates, const std::string& user, bool
     answer.body = takeBodyBuffer();  // a page may be large: memory that is already mapped
     Value links = Value::stream(
         [&](const Value::Element& element) -> Result<void> { return list(answer.body, element); });
-    if (auto rendered = templates.render("dashboard.html",
-                                         dashboardRecord(std::move(links), user, apiKeys),
-                                         answer.body);
+    if (auto rendered = templates.render(
+            "dashboard.html", dashboardRecord(std::move(links), user, apiKeys), answer.body);
         !rendered) {
         answer.failures.push_back(rendered.error().text);
     }
@@ -121,8 +120,8 @@ Answer dashboardPage(const TemplateSet& templates, const std::string& user, bool
 
 // Remembers the user's rows rendered at `mark` when the store's mark still is `mark`: nothing was
 // committed while they were read and rendered.
-void keepIfCurrent(ListingMemory& memory, Database& db, const std::string& user,
-                   std::uint64_t mark, std::string_view rows) {
+void keepIfCurrent(ListingMemory& memory, Database& db, const std::string& user, std::uint64_t mark,
+                   std::string_view rows) {
     const std::optional<std::uint64_t> now = db.commitMark();
     if (now && *now == mark) memory.keep(user, mark, std::string(rows));
 }
@@ -156,22 +155,22 @@ Answer App::dashboard(const Request& req) const {
     const PageGate::Turn turn(gate);
     std::optional<Failure> listingFailed;
     std::optional<std::pair<std::size_t, std::size_t>> rendered;  // where the rows are in the body
-    Answer page = dashboardPage(
-        Router.templates(), user, ApiEnabled,
-        [&](std::string& body, const Value::Element& element) -> Result<void> {
-            const std::size_t from = body.size();
-            Value record = linkRecord({});
-            bool pageFailed = false;
-            auto listed = DB->eachLink(user, [&](const Link& link) -> Result<void> {
-                refill(record, link);
-                auto made = element(record);
-                pageFailed = !made;
-                return made;
-            });
-            if (!listed && !pageFailed) listingFailed = listed.error();
-            if (listed) rendered.emplace(from, body.size());
-            return listed;
-        });
+    Answer page =
+        dashboardPage(Router.templates(), user, ApiEnabled,
+                      [&](std::string& body, const Value::Element& element) -> Result<void> {
+                          const std::size_t from = body.size();
+                          Value record = linkRecord({});
+                          bool pageFailed = false;
+                          auto listed = DB->eachLink(user, [&](const Link& link) -> Result<void> {
+                              refill(record, link);
+                              auto made = element(record);
+                              pageFailed = !made;
+                              return made;
+                          });
+                          if (!listed && !pageFailed) listingFailed = listed.error();
+                          if (listed) rendered.emplace(from, body.size());
+                          return listed;
+                      });
     if (listingFailed) {
         return jsonAnswer(500, {{"success", false}, {"error", listingFailed->text}});
     }
