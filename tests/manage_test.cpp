@@ -1,12 +1,12 @@
 #include "manage.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "clicks.h"
 #include "support/process.h"
@@ -204,7 +204,9 @@ protected:
             GTEST_SKIP() << "the PostgreSQL store keeps no commit mark";
         }
     }
-    Answer page(int user) { return app_->dashboard(getRequest("/dashboard", signedInCookie(user))); }
+    Answer page(int user) {
+        return app_->dashboard(getRequest("/dashboard", signedInCookie(user)));
+    }
     // The page as it is rendered from the whole listing, without any memory.
     std::string fresh(int user) {
         auto links = app_->DB->listLinks(std::to_string(user));
@@ -292,8 +294,9 @@ TEST_F(HandlerDashboardMemory, EveryCommitMakesTheRememberedRowsStale) {
          [&](TestApp& app) {
              if (access(shell.c_str(), X_OK) != 0) GTEST_SKIP() << "no sqlite3 command-line tool";
              test::Process tool({shell,
-                                 {app.dbPath(), "UPDATE links SET original_url = 'https://elsewhere' "
-                                                "WHERE id = 'id2'"},
+                                 {app.dbPath(),
+                                  "UPDATE links SET original_url = 'https://elsewhere' "
+                                  "WHERE id = 'id2'"},
                                  {},
                                  ""});
              EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0) << tool.err();
@@ -354,7 +357,8 @@ TEST(HandlerManageConcurrency, NoDashboardBegunAfterARenameShowsTheOldName) {
         viewers.emplace_back([&] {
             while (!done) {
                 const int atLeast = renamed.load();
-                std::string body = app->dashboard(getRequest("/dashboard", signedInCookie(42))).body;
+                std::string body =
+                    app->dashboard(getRequest("/dashboard", signedInCookie(42))).body;
                 const int shown = std::stoi(body.substr(2, body.size() - 3));
                 if (shown < atLeast) ++stale;
             }
