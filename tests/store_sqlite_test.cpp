@@ -325,7 +325,8 @@ TEST(SqliteStore, CommitMarkMovesWithEveryCommitAndIsNothingWithoutAChangeCounte
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
     auto other = rawConnection(path);
-    ASSERT_TRUE(other.exec("UPDATE links SET original_url = 'https://elsewhere' WHERE id = 'id-1'"));
+    ASSERT_TRUE(
+        other.exec("UPDATE links SET original_url = 'https://elsewhere' WHERE id = 'id-1'"));
     EXPECT_NE(db->commitMark(), second);
     ASSERT_TRUE(other.exec("PRAGMA journal_mode = WAL"));
     EXPECT_EQ(db->commitMark(), std::nullopt);
