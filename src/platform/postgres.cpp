@@ -1373,7 +1373,7 @@ OnLoop<Result<std::vector<PostgresConnection::Row>>> PostgresPool::readOnLoop(
             continue;
         }
         if (loop->ended) co_return Failure{"the event loop is ending"};
-        if (loop->readers < perLoop_) {
+        if (loop->readers < std::min(perLoop_, kPipelinesPerLoop)) {
             ++loop->readers;
             co_await readBatches(loop, read);
             --loop->readers;

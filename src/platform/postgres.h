@@ -312,14 +312,17 @@ public:
     [[nodiscard]] OnLoop<Result<LoopLease>> acquireFreshOnLoop(PostgresDeadline deadline = {});
 
     // Runs a statement that only reads, from a coroutine on an event loop, on a connection of that
-    // loop (acquireOnLoop), together with the loop's other reads that wait at the same time: while
-    // every connection of the loop's share is busy, reads queue up, and the next connection free
-    // takes those waiting longest (up to kMostPipelined) to the server in one pipeline
-    // (PostgresConnection::runAllOnLoop). Gives what runOnLoop would give for the statement alone.
+    // loop (acquireOnLoop), together with the loop's other reads that wait at the same time: at
+    // most kPipelinesPerLoop pipelines (and never more than the loop's share of connections) are
+    // on their way at once; meanwhile reads queue up, and the next pipeline takes those waiting
+    // longest (up to kMostPipelined) to the server (PostgresConnection::runAllOnLoop). Few large
+    // pipelines cost the server less than many small ones: it wakes, reads, and answers once for
+    // each. Gives what runOnLoop would give for the statement alone.
     // When its connection turns out lost, the read runs once more on a newly opened connection;
     // one cut off by its deadline is not run again. The wait in the queue has the limits and
     // failure texts of acquireOnLoop's wait. The parameters must stay valid until the call is
     // done.
+    static constexpr std::size_t kPipelinesPerLoop = 2;
     static constexpr std::size_t kMostPipelined = 32;
     [[nodiscard]] OnLoop<Result<std::vector<PostgresConnection::Row>>> readOnLoop(
         const PostgresStatement& statement, std::span<const std::string_view> params,
