@@ -775,7 +775,8 @@ TEST(PostgresPooler, LookupsOnTheLoopThroughATransactionPoolerEachGetTheirOwnAns
     boost::asio::io_context loop{1};
     std::vector<std::optional<Result<std::optional<std::string>>>> found(kLookups);
     for (int i = 0; i < kLookups; ++i) {
-        boost::asio::co_spawn(loop, lookUp(*db, run + "-" + std::to_string(i % (kLinks + 1)), found[i]),
+        boost::asio::co_spawn(loop,
+                              lookUp(*db, run + "-" + std::to_string(i % (kLinks + 1)), found[i]),
                               boost::asio::detached);
     }
     loop.run_for(60s);

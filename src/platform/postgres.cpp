@@ -1064,6 +1064,10 @@ struct PostgresPool::Shared {
 // its outcome is there. It lives in the frame of the coroutine that asked for it, which waits on
 // `wake` meanwhile and goes only once the read is neither queued nor on its way.
 struct PostgresPool::PendingRead {
+    PendingRead(PostgresConnection::Run r, PostgresDeadline d,
+                std::chrono::steady_clock::time_point end, const asio::any_io_executor& loop)
+        : run(r), deadline(d), waitEnd(end), wake(loop) {}
+
     PostgresConnection::Run run;
     PostgresDeadline deadline;
     std::chrono::steady_clock::time_point waitEnd;  // the most it waits in the queue
@@ -1356,9 +1360,8 @@ OnLoop<Result<std::vector<PostgresConnection::Row>>> PostgresPool::readOnLoop(
     using std::chrono::steady_clock;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::shared_ptr<LoopConnections> loop = connectionsOf(shared_, executor);
-    PendingRead read{PostgresConnection::Run{&statement, params, maxRows}, deadline,
-                     std::min(deadline.at, steady_clock::now() + maxWait_),
-                     asio::steady_timer(executor), 0, false, std::nullopt};
+    PendingRead read(PostgresConnection::Run{&statement, params, maxRows}, deadline,
+                     std::min(deadline.at, steady_clock::now() + maxWait_), executor);
     loop->reads.push_back(&read);
     struct Leaving {  // out of the queue whichever way the coroutine ends
         LoopConnections& loop;

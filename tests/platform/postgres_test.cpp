@@ -735,7 +735,7 @@ TEST_P(PostgresPipeline, EachRunGetsItsOwnRowsInItsOrder) {
     Outcomes outcomes = runAll(runs);
     ASSERT_EQ(outcomes.size(), 4u);
     EXPECT_EQ(shown(outcomes[0]), "[a][b]");
-    EXPECT_EQ(shown(outcomes[1]), "[]" "[" + std::string("\0z", 2) + "]");
+    EXPECT_EQ(shown(outcomes[1]), "[][" + std::string("\0z", 2) + "]");
     EXPECT_EQ(shown(outcomes[2]), "failure: column n is not of type bytea");
     EXPECT_EQ(shown(outcomes[3]), "");
     EXPECT_FALSE(connection().broken());
@@ -786,8 +786,8 @@ TEST_P(PostgresPipeline, RunsGoInOneTransaction) {
 
 TEST_P(PostgresPipeline, PipelinePastItsDeadlineLeavesTheUnansweredRunsWithoutOutcome) {
     const std::string_view a[] = {"a"};
-    const PostgresConnection::Run runs[] = {{&kEcho, std::span<const std::string_view>()},
-                                            {&kDivide, a}, {&kSleep, a}, {&kDivide, a}};
+    const PostgresConnection::Run runs[] = {
+        {&kEcho, std::span<const std::string_view>()}, {&kDivide, a}, {&kSleep, a}, {&kDivide, a}};
     Outcomes outcomes = runAll(runs, PostgresDeadline::after(200ms));
     EXPECT_EQ(shown(outcomes[0]), "failure: statement test_echo takes 2 parameters, not 0");
     // The server sends the pipeline's answers at its Sync: the run before the sleeping one has
@@ -817,10 +817,10 @@ TEST(PostgresPool, ReadsWaitingOnALoopShareTransactionsAndEachGetsItsOwnAnswer) 
     constexpr std::size_t kReads = 40;
     std::vector<std::string> answers(kReads);
     for (std::size_t i = 0; i < kReads; ++i) {
-        boost::asio::co_spawn(loop,
-                              readThroughPool(pool, kEchoWithTransaction, "r" + std::to_string(i),
-                                              {}, answers[i]),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            loop,
+            readThroughPool(pool, kEchoWithTransaction, "r" + std::to_string(i), {}, answers[i]),
+            boost::asio::detached);
     }
     loop.run();
     // The first read opens the loop's one connection meanwhile the others queue up: it takes
