@@ -869,5 +869,34 @@ TEST(PostgresPool, FailingOrLateReadInAPipelineFailsAloneAndTheOthersAreAnswered
     EXPECT_LE(pool.state().open, 1u);
 }
 
+TEST(PostgresPool, PipelineWhoseConnectionIsLostRunsOnceMoreOnANewConnection) {
+    SKIP_WITHOUT_SERVER();
+    constexpr PostgresStatement kNap{"test_nap", "SELECT $1::bytea AS v FROM pg_sleep(0.3)", 1};
+    PostgresPool pool(serverUrl(), PostgresPool::kMaxWait, {}, 1);
+    boost::asio::io_context loop{1};
+    const char* const params[] = {"n", "a", "b"};
+    std::vector<std::string> answers(std::size(params));
+    for (std::size_t i = 0; i < std::size(params); ++i) {
+        boost::asio::co_spawn(loop,
+                              readThroughPool(pool, i == 0 ? kNap : kDivide, params[i],
+                                              PostgresDeadline::after(10s), answers[i]),
+                              boost::asio::detached);
+    }
+    // While the pipeline waits for its nap, its server process is ended.
+    std::thread ender([] {
+        PostgresConnection admin = connect(serverUrl());
+        const std::string napping =
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+            "WHERE query LIKE '%pg_sleep(0.3)%' AND pid <> pg_backend_pid()";
+        for (int i = 0; i < 500 && scalar(admin, napping) == "0"; ++i) {
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    loop.run();
+    ender.join();
+    EXPECT_EQ(answers, (std::vector<std::string>{"[n]", "[a]", "[b]"}));
+    EXPECT_EQ(pool.state().open, 1u);
+}
+
 }  // namespace
 }  // namespace quorvo
