@@ -393,17 +393,9 @@ private:
     OnLoop<Result<std::vector<Row>>> readOnLoop(
         const PostgresStatement& statement, std::span<const std::string_view> params,
         std::size_t maxRows = std::numeric_limits<std::size_t>::max()) {
-        const PostgresDeadline until = deadline();
-        for (int round = 0;; ++round) {
-            // Chosen before the co_await: g++ 12 destroys the operand of a co_await twice when
-            // it comes out of a ?: expression.
-            auto acquiring =
-                round == 0 ? pool_.acquireOnLoop(until) : pool_.acquireFreshOnLoop(until);
-            auto lease = co_await std::move(acquiring);
-            if (!lease) co_return lease.error();
-            auto rows = co_await (*lease)->runOnLoop(statement, params, maxRows, until);
-            if (rows || round > 0 || !(*lease)->broken() || (*lease)->timedOut()) co_return rows;
-        }
+        // With the same rule as read, and in a pipeline with the loop's other reads that wait
+        // at the same time (PostgresPool::readOnLoop).
+        co_return co_await pool_.readOnLoop(statement, params, maxRows, deadline());
     }
 
     OnLoop<Result<void>> writeOnLoop(const PostgresStatement& statement,

@@ -46,7 +46,9 @@ struct PostgresDataSource {
 //
 // The lookup and the insert also run on the caller's event loop (awaitsOnLoop is true:
 // findOriginalURLOnLoop, insertLinkOnLoop), with the same statements, deadline, retry and failure
-// texts, on connections of that loop's own (PostgresPool::acquireOnLoop).
+// texts, on connections of that loop's own (PostgresPool::acquireOnLoop); the lookups waiting on
+// a loop at the same time go to the server in one pipeline (PostgresPool::readOnLoop), the
+// inserts one by one.
 //
 // Each operation has a deadline, the statement timeout from its start (5000 ms unless
 // _statement_timeout says otherwise), that covers its wait for a connection, connecting and its
@@ -59,7 +61,8 @@ struct PostgresDataSource {
 // is stored and compared byte for byte, plus created_at (the server's clock at the insert), which
 // gives the creation order of listLinks (ties in id order); createTable also makes the index
 // links_user_id_created_at, and fails when an existing table `links` lacks the columns that index
-// names. Each operation runs one statement in autocommit mode, prepared once per connection.
+// names. Each operation runs one statement in autocommit mode, prepared once per connection
+// (the pipelined lookups on a loop: one implicit transaction for each pipeline).
 //
 // Failure texts: an insert or rename that another row's short name refuses gives kShortUrlTaken;
 // a stored id gives the server's `duplicate key value violates unique constraint "links_pkey"`;

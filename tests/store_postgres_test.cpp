@@ -722,6 +722,42 @@ TEST(PostgresPooler, WritersAndReadersThroughATransactionPoolerAllSucceed) {
     }
 }
 
+TEST(PostgresPooler, LookupsOnTheLoopThroughATransactionPoolerEachGetTheirOwnAnswer) {
+    // Many lookups at once on one loop go to the pooler in pipelines of unnamed statements, each
+    // pipeline one transaction, so one server connection.
+    if (serverUrl().empty()) GTEST_SKIP() << "QUORVO_TEST_POSTGRES is not set";
+    auto opened = openDatabase(serverUrl() + "&port=6432&_pooler=transaction");
+    ASSERT_TRUE(opened) << opened.error().text;
+    std::shared_ptr<Database> db = *opened;
+    ASSERT_TRUE(db->createTable());
+    const std::string run = randomHex(12);
+    constexpr int kLinks = 8;
+    for (int i = 0; i < kLinks; ++i) {
+        const std::string name = run + "-" + std::to_string(i);
+        ASSERT_TRUE(db->insertLink("id-" + name, "https://example.com/" + name, name, ""));
+    }
+    constexpr int kLookups = 100;
+    boost::asio::io_context loop{1};
+    std::vector<std::optional<Result<std::optional<std::string>>>> found(kLookups);
+    for (int i = 0; i < kLookups; ++i) {
+        boost::asio::co_spawn(loop,
+                              lookUp(*db, run + "-" + std::to_string(i % (kLinks + 1)), found[i]),
+                              boost::asio::detached);
+    }
+    loop.run_for(60s);
+    ASSERT_TRUE(loop.stopped());
+    for (int i = 0; i < kLookups; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(found[i] && *found[i]) << (found[i] ? found[i]->error().text : "not done");
+        const int link = i % (kLinks + 1);
+        if (link == kLinks) {
+            EXPECT_EQ(**found[i], std::nullopt);
+        } else {
+            EXPECT_EQ(**found[i], "https://example.com/" + run + "-" + std::to_string(link));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening
 

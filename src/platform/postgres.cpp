@@ -490,6 +490,44 @@ struct PostgresConnection::State {
         co_return std::move(outcome.result);
     }
 
+    // On the event loop, while a pipeline is on its way: sends what libpq still holds (Ready
+    // when all is sent), reading whatever the server sends meanwhile. TimedOut once the kept
+    // deadline has come, Failed when the connection does.
+    OnLoop<Wait> flushOnLoop() {
+        PGconn* c = conn.get();
+        LoopSocket& socket = *loop;
+        for (int flushed; (flushed = PQflush(c)) != 0;) {
+            if (flushed < 0) co_return Wait::Failed;
+            if (socket.expired) co_return Wait::TimedOut;
+            auto [ec] = co_await socket.descriptor.async_wait(
+                asio::posix::descriptor_base::wait_write, kOnLoop);
+            if (socket.expired) co_return Wait::TimedOut;
+            if (ec) abandoned = true;
+            if (ec || !PQconsumeInput(c)) co_return Wait::Failed;
+        }
+        co_return Wait::Ready;
+    }
+
+    // On the event loop: waits until PQgetResult has its next result at hand (Ready; also when
+    // the connection is lost, as PQgetResult then gives the failure at once). TimedOut once the
+    // kept deadline has come, Failed when the loop's wait does.
+    OnLoop<Wait> resultOnLoop() {
+        PGconn* c = conn.get();
+        LoopSocket& socket = *loop;
+        while (PQisBusy(c) && PQstatus(c) == CONNECTION_OK) {
+            if (socket.expired) co_return Wait::TimedOut;
+            auto [ec] = co_await socket.descriptor.async_wait(
+                asio::posix::descriptor_base::wait_read, kOnLoop);
+            if (socket.expired) co_return Wait::TimedOut;
+            if (ec) {
+                abandoned = true;
+                co_return Wait::Failed;
+            }
+            if (!PQconsumeInput(c)) break;
+        }
+        co_return Wait::Ready;
+    }
+
     bool isPrepared(const char* name) const {
         return std::find(prepared.begin(), prepared.end(), name) != prepared.end();
     }
@@ -802,6 +840,137 @@ OnLoop<Result<std::vector<PostgresConnection::Row>>> PostgresConnection::runOnLo
     co_return steps.rows(result.get(), maxRows);
 }
 
+OnLoop<std::vector<std::optional<Result<std::vector<PostgresConnection::Row>>>>>
+PostgresConnection::runAllOnLoop(std::span<const Run> runs, PostgresDeadline deadline) {
+    State& state = *state_;
+    state.lastError = {};
+    std::vector<std::optional<Result<std::vector<Row>>>> outcomes(runs.size());
+    std::vector<BoundParams> bound(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (auto unfit = bindParams(*runs[i].statement, runs[i].params, bound[i])) {
+            outcomes[i] = std::move(*unfit);
+        }
+    }
+    LoopSocket& socket = *state.loop;
+    socket.keep(deadline);
+    struct StopKeeping {
+        LoopSocket& socket;
+        ~StopKeeping() { socket.stopKeeping(); }
+    } stopKeeping{socket};
+    PGconn* c = state.conn.get();
+    auto steps = [&](std::size_t i) { return Steps{state, *runs[i].statement, bound[i]}; };
+    // Every run still without an outcome fails with this (the connection failed).
+    auto failRest = [&outcomes](const Failure& failure) {
+        for (auto& outcome : outcomes) {
+            if (!outcome) outcome = failure;
+        }
+    };
+    std::vector<bool> sentAgain(runs.size(), false);  // forgotten by the server, prepared again
+
+    // Each round sends the runs without an outcome, in one pipeline. A round gives at least the
+    // first of them its outcome, unless the server had forgotten its statement (sent again once),
+    // so the rounds end.
+    for (bool again = true; again;) {
+        again = false;
+        struct Sent {
+            std::size_t run;
+            bool prepare;  // the run's statement being prepared, rather than the run itself
+        };
+        std::vector<Sent> sent;
+        std::vector<const char*> preparing;
+        if (!PQenterPipelineMode(c)) {
+            failRest(state.fail(nullptr));
+            break;
+        }
+        bool queued = true;
+        for (std::size_t i = 0; i < runs.size() && queued; ++i) {
+            if (outcomes[i]) continue;
+            Steps step = steps(i);
+            const char* name = runs[i].statement->name;
+            if (state.options.unnamedStatements) {
+                queued = step.sendUnnamed();
+            } else {
+                if (!state.isPrepared(name) &&
+                    std::find(preparing.begin(), preparing.end(), name) == preparing.end()) {
+                    queued = step.sendPrepare();
+                    preparing.push_back(name);
+                    sent.push_back(Sent{i, true});
+                }
+                queued = queued && step.sendPrepared();
+            }
+            sent.push_back(Sent{i, false});
+        }
+        if (!queued || !PQpipelineSync(c)) {
+            state.abandoned = true;  // a pipeline half sent: nothing more can go on it
+            failRest(state.fail(nullptr));
+            break;
+        }
+        Wait wait = co_await state.flushOnLoop();
+        for (std::size_t at = 0; wait == Wait::Ready && at < sent.size(); ++at) {
+            const Sent& entry = sent[at];
+            Outcome outcome;
+            for (;;) {
+                if (PQisBusy(c)) wait = co_await state.resultOnLoop();
+                if (wait != Wait::Ready) break;
+                ResultHandle next(PQgetResult(c));
+                if (!next) break;
+                outcome.take(std::move(next));
+            }
+            if (wait != Wait::Ready) break;
+            const PGresult* result = outcome.result.get();
+            if (!result || broken()) {
+                wait = Wait::Failed;
+                failRest(state.fail(result));
+                break;
+            }
+            std::size_t i = entry.run;
+            if (PQresultStatus(result) == PGRES_PIPELINE_ABORTED) {
+                again = again || !outcomes[i];  // skipped after another one failed
+                continue;
+            }
+            if (entry.prepare) {
+                if (auto failed = steps(i).prepared(result)) {
+                    for (std::size_t j = i; j < runs.size(); ++j) {
+                        if (!outcomes[j] && runs[j].statement == runs[i].statement) {
+                            outcomes[j] = *failed;
+                        }
+                    }
+                }
+                continue;
+            }
+            if (outcomes[i]) continue;  // its statement failed to prepare
+            if (forgotten(result) && !sentAgain[i] && !state.options.unnamedStatements) {
+                state.prepared.clear();
+                sentAgain[i] = true;
+                again = true;
+                continue;
+            }
+            outcomes[i] = steps(i).rows(result, runs[i].maxRows);
+        }
+        if (wait == Wait::TimedOut) {
+            (void)state.giveUp(deadline);
+            break;
+        }
+        if (wait == Wait::Failed) {
+            failRest(state.fail(nullptr));
+            break;
+        }
+        // The Sync's own result, after which the connection leaves pipeline mode.
+        if (PQisBusy(c)) wait = co_await state.resultOnLoop();
+        if (wait == Wait::TimedOut) {
+            (void)state.giveUp(deadline);
+            break;
+        }
+        ResultHandle sync(wait == Wait::Ready ? PQgetResult(c) : nullptr);
+        if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(c)) {
+            state.abandoned = true;
+            failRest(state.fail(sync.get()));
+            break;
+        }
+    }
+    co_return outcomes;
+}
+
 const PostgresError& PostgresConnection::lastError() const { return state_->lastError; }
 
 bool PostgresConnection::broken() const {
@@ -891,6 +1060,23 @@ struct PostgresPool::Shared {
     void askLoopsToShed();
 };
 
+// A read of readOnLoop: in its loop's queue until a connection takes it, then on its way until
+// its outcome is there. It lives in the frame of the coroutine that asked for it, which waits on
+// `wake` meanwhile and goes only once the read is neither queued nor on its way.
+struct PostgresPool::PendingRead {
+    PendingRead(PostgresConnection::Run r, PostgresDeadline d,
+                std::chrono::steady_clock::time_point end, const asio::any_io_executor& loop)
+        : run(r), deadline(d), waitEnd(end), wake(loop) {}
+
+    PostgresConnection::Run run;
+    PostgresDeadline deadline;
+    std::chrono::steady_clock::time_point waitEnd;  // the most it waits in the queue
+    asio::steady_timer wake;
+    int round = 0;          // 1 once it is run again after its connection was lost
+    bool onItsWay = false;  // taken by a connection
+    std::optional<Result<std::vector<PostgresConnection::Row>>> outcome;
+};
+
 // The connections of one event loop, for one pool: used on the loop's thread alone, except
 // idleCount, which other threads read to decide whom to ask for one.
 struct PostgresPool::LoopConnections {
@@ -908,6 +1094,13 @@ struct PostgresPool::LoopConnections {
     std::size_t open = 0;                     // lent, idle or being opened
     std::deque<asio::steady_timer*> waiting;  // coroutines waiting for one, first come first
     bool ended = false;                       // the loop ends: what comes back is closed
+    std::deque<PendingRead*> reads;           // readOnLoop's reads waiting for a connection
+    std::size_t readers = 0;                  // coroutines taking reads to the server
+
+    // A reader is done: the read waiting longest may take its place.
+    void wakeReader() {
+        if (!reads.empty()) reads.front()->wake.cancel();
+    }
 
     void counted() { idleCount.store(idle.size(), std::memory_order_relaxed); }
 
@@ -1005,6 +1198,14 @@ private:
     // while the entry is here.
     std::map<const PostgresPool::Shared*, std::shared_ptr<Connections>> pools_;
 };
+
+// This loop's connections of the pool that `shared` belongs to. On the loop's thread.
+std::shared_ptr<PostgresPool::LoopConnections> connectionsOf(
+    const std::shared_ptr<PostgresPool::Shared>& shared, const asio::any_io_executor& executor) {
+    return asio::use_service<LoopConnectionsService>(
+               asio::query(executor, asio::execution::context))
+        .of(shared, executor);
+}
 
 std::size_t loopShare(std::size_t perLoop) {
     if (perLoop > 0) return perLoop;
@@ -1108,9 +1309,7 @@ OnLoop<Result<PostgresPool::LoopLease>> PostgresPool::lendOnLoop(bool fresh,
     const bool callEndsFirst = callDeadline.at < waitEnd;
     const auto deadline = callEndsFirst ? callDeadline.at : waitEnd;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    std::shared_ptr<LoopConnections> loop =
-        asio::use_service<LoopConnectionsService>(asio::query(executor, asio::execution::context))
-            .of(shared_, executor);
+    std::shared_ptr<LoopConnections> loop = connectionsOf(shared_, executor);
     for (;;) {
         // 1. An idle connection of this loop, the most recently returned one; for a fresh one,
         // the idle ones make room when the loop has its share open.
@@ -1153,6 +1352,106 @@ OnLoop<Result<PostgresPool::LoopLease>> PostgresPool::lendOnLoop(bool fresh,
         (void)co_await wake.async_wait(kOnLoop);
         if (loop->ended) co_return Failure{"the event loop is ending"};
     }
+}
+
+OnLoop<Result<std::vector<PostgresConnection::Row>>> PostgresPool::readOnLoop(
+    const PostgresStatement& statement, std::span<const std::string_view> params,
+    std::size_t maxRows, PostgresDeadline deadline) {
+    using std::chrono::steady_clock;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::shared_ptr<LoopConnections> loop = connectionsOf(shared_, executor);
+    PendingRead read(PostgresConnection::Run{&statement, params, maxRows}, deadline,
+                     std::min(deadline.at, steady_clock::now() + maxWait_), executor);
+    loop->reads.push_back(&read);
+    struct Leaving {  // out of the queue whichever way the coroutine ends
+        LoopConnections& loop;
+        PendingRead& read;
+        ~Leaving() { std::erase(loop.reads, &read); }
+    } leaving{*loop, read};
+    for (;;) {
+        if (read.outcome) co_return std::move(*read.outcome);
+        if (read.onItsWay) {  // its connection gives it its outcome, by its deadline at the latest
+            read.wake.expires_at(steady_clock::time_point::max());
+            (void)co_await read.wake.async_wait(kOnLoop);
+            continue;
+        }
+        if (loop->ended) co_return Failure{"the event loop is ending"};
+        if (loop->readers < std::min(perLoop_, kPipelinesPerLoop)) {
+            ++loop->readers;
+            co_await readBatches(loop, read);
+            --loop->readers;
+            loop->wakeReader();
+            continue;
+        }
+        if (steady_clock::now() >= read.waitEnd) {
+            if (read.waitEnd == deadline.at) co_return Failure{deadline.failureText()};
+            co_return Failure{"no free database connection within " +
+                              std::to_string(maxWait_.count()) + " ms"};
+        }
+        read.wake.expires_at(read.waitEnd);
+        (void)co_await read.wake.async_wait(kOnLoop);
+    }
+}
+
+// Takes reads of the loop to the server, a pipeline at a time, until `own` has its outcome: each
+// pipeline holds `own` and the reads of its round that have waited longest.
+OnLoop<void> PostgresPool::readBatches(std::shared_ptr<LoopConnections> loop, PendingRead& own) {
+    using std::chrono::steady_clock;
+    while (!own.outcome) {
+        std::erase(loop->reads, &own);  // nobody else takes it while its connection comes
+        own.onItsWay = true;
+        // Chosen before the co_await: g++ 12 destroys the operand of a co_await twice when it
+        // comes out of a ?: expression.
+        auto acquiring = lendOnLoop(own.round > 0, own.deadline);
+        auto lease = co_await std::move(acquiring);
+        if (!lease) {
+            own.outcome = lease.error();
+            break;
+        }
+        std::vector<PendingRead*> batch{&own};
+        std::vector<PostgresConnection::Run> runs{own.run};
+        PostgresDeadline until = own.deadline;
+        for (auto it = loop->reads.begin();
+             it != loop->reads.end() && batch.size() < kMostPipelined;) {
+            PendingRead* other = *it;
+            if (other->round != own.round) {
+                ++it;
+                continue;
+            }
+            it = loop->reads.erase(it);
+            other->onItsWay = true;
+            batch.push_back(other);
+            runs.push_back(other->run);
+            if (other->deadline.at < until.at) until = other->deadline;
+        }
+
+        auto outcomes = co_await (*lease)->runAllOnLoop(runs, until);
+        const bool lost = (*lease)->broken() && !(*lease)->timedOut();
+        std::vector<PendingRead*> again;  // back to the head of the queue, in their order
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            PendingRead& read = *batch[i];
+            auto& outcome = outcomes[i];
+            read.onItsWay = false;
+            if (!outcome && steady_clock::now() < read.deadline.at) {
+                again.push_back(&read);  // cut off by an earlier read's deadline, not its own
+                continue;
+            }
+            if (!outcome) {
+                outcome = Failure{read.deadline.failureText()};
+            } else if (!*outcome && lost && read.round == 0) {
+                read.round = 1;
+                again.push_back(&read);
+                continue;
+            }
+            read.outcome = std::move(*outcome);
+            if (&read != &own) read.wake.cancel();
+        }
+        loop->reads.insert(loop->reads.begin(), again.begin(), again.end());
+        for (PendingRead* read : again) {
+            if (read != &own) read->wake.cancel();  // it waits in the queue again, with its limit
+        }
+    }
+    own.onItsWay = false;
 }
 
 void PostgresPool::giveBack(PostgresConnection connection) {

@@ -156,6 +156,26 @@ public:
         std::size_t maxRows = std::numeric_limits<std::size_t>::max(),
         PostgresDeadline deadline = {});
 
+    // One statement of runAllOnLoop: the statement, its parameters (which must stay valid until
+    // the call is done) and the most rows it gives.
+    struct Run {
+        const PostgresStatement* statement = nullptr;
+        std::span<const std::string_view> params;
+        std::size_t maxRows = std::numeric_limits<std::size_t>::max();
+    };
+
+    // Like runOnLoop for several statements at once, in libpq's pipeline mode: they go to the
+    // server in one write, ended by one Sync, and their answers come back together, so the server
+    // wakes once for all of them (they run in one implicit transaction, which is why this is for
+    // statements that only read). Each run gets the outcome runOnLoop would give it alone, in the
+    // order given: its rows, or its failure with the same texts. A failed statement fails only
+    // its own run: the ones after it, which the server skips up to the Sync, are sent again; one
+    // the server has forgotten is prepared and sent again once. std::nullopt for each run still
+    // unanswered when the deadline came (the connection is then cancelled, broken and timedOut,
+    // as in runOnLoop); when the connection is lost, the unanswered runs fail with libpq's text.
+    [[nodiscard]] OnLoop<std::vector<std::optional<Result<std::vector<Row>>>>> runAllOnLoop(
+        std::span<const Run> runs, PostgresDeadline deadline = {});
+
     // What the server said about the last exec, query or run, if it failed (all empty when it
     // succeeded or failed before reaching the server).
     [[nodiscard]] const PostgresError& lastError() const;
@@ -291,6 +311,24 @@ public:
     // Like acquireFresh, on an event loop: always a newly opened connection of that loop.
     [[nodiscard]] OnLoop<Result<LoopLease>> acquireFreshOnLoop(PostgresDeadline deadline = {});
 
+    // Runs a statement that only reads, from a coroutine on an event loop, on a connection of that
+    // loop (acquireOnLoop), together with the loop's other reads that wait at the same time: at
+    // most kPipelinesPerLoop pipelines (and never more than the loop's share of connections) are
+    // on their way at once; meanwhile reads queue up, and the next pipeline takes those waiting
+    // longest (up to kMostPipelined) to the server (PostgresConnection::runAllOnLoop). Few large
+    // pipelines cost the server less than many small ones: it wakes, reads, and answers once for
+    // each. Gives what runOnLoop would give for the statement alone.
+    // When its connection turns out lost, the read runs once more on a newly opened connection;
+    // one cut off by its deadline is not run again. The wait in the queue has the limits and
+    // failure texts of acquireOnLoop's wait. The parameters must stay valid until the call is
+    // done.
+    static constexpr std::size_t kPipelinesPerLoop = 2;
+    static constexpr std::size_t kMostPipelined = 32;
+    [[nodiscard]] OnLoop<Result<std::vector<PostgresConnection::Row>>> readOnLoop(
+        const PostgresStatement& statement, std::span<const std::string_view> params,
+        std::size_t maxRows = std::numeric_limits<std::size_t>::max(),
+        PostgresDeadline deadline = {});
+
     // How many connections are open (those of the event loops included), and how many of those
     // are idle for blocking callers, at one moment (for tests).
     struct State {
@@ -301,9 +339,12 @@ public:
 
     struct Shared;  // the bound and the blocking callers' idle connections
 
+    struct PendingRead;  // a read of readOnLoop, queued or on its way
+
 private:
     Result<Lease> lend(bool fresh, PostgresDeadline deadline);
     OnLoop<Result<LoopLease>> lendOnLoop(bool fresh, PostgresDeadline deadline);
+    OnLoop<void> readBatches(std::shared_ptr<LoopConnections> loop, PendingRead& own);
     void giveBack(PostgresConnection connection);
 
     const std::string url_;

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -663,6 +665,237 @@ TEST(PostgresPool, LoopCallerPastItsShareGetsTheConnectionGivenBack) {
     EXPECT_EQ(failure, "");
     EXPECT_EQ(got, given);
     EXPECT_EQ(pool.state().open, 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipelines
+
+// A read that fails with "division by zero" for the empty parameter, and gives it back otherwise.
+constexpr PostgresStatement kDivide{"test_divide",
+                                    "SELECT $1::bytea AS v WHERE 1 / length($1::bytea) > 0", 1};
+// The parameter and the id of the transaction that read it.
+constexpr PostgresStatement kEchoWithTransaction{
+    "test_echo_transaction", "SELECT $1::bytea AS v, convert_to(txid_current()::text, 'UTF8') AS w",
+    1};
+constexpr PostgresStatement kSleep{"test_sleep", "SELECT $1::bytea AS v FROM pg_sleep(30)", 1};
+
+using Outcomes = std::vector<std::optional<Result<Rows>>>;
+
+// A connection of a loop of its own, on which each test runs its pipelines.
+class PostgresPipeline : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_SERVER();
+        connection_ = run(PostgresConnection::openOnLoop(
+            serverUrl(), PostgresOptions{.unnamedStatements = GetParam()}));
+        ASSERT_TRUE(connection_) << connection_->error().text;
+    }
+
+    template <class T>
+    static OnLoop<void> keep(OnLoop<T> task, std::optional<T>& done) {
+        done.emplace(co_await std::move(task));
+    }
+
+    // Runs the task on the loop until it is done.
+    template <class T>
+    T run(OnLoop<T> task) {
+        std::optional<T> done;
+        boost::asio::co_spawn(loop_, keep(std::move(task), done), boost::asio::detached);
+        loop_.restart();
+        loop_.run();
+        return std::move(*done);
+    }
+
+    Outcomes runAll(std::span<const PostgresConnection::Run> runs, PostgresDeadline deadline = {}) {
+        return run((**connection_).runAllOnLoop(runs, deadline));
+    }
+
+    PostgresConnection& connection() { return **connection_; }
+
+    boost::asio::io_context loop_{1};
+    std::optional<Result<PostgresConnection>> connection_;
+};
+
+// What an outcome shows: its rows, its failure text, or that it had none.
+std::string shown(const std::optional<Result<Rows>>& outcome) {
+    if (!outcome) return "no outcome";
+    if (!*outcome) return "failure: " + (*outcome).error().text;
+    std::string text;
+    for (const auto& row : **outcome) {
+        for (const auto& column : row) text += "[" + column + "]";
+    }
+    return text;
+}
+
+TEST_P(PostgresPipeline, EachRunGetsItsOwnRowsInItsOrder) {
+    const std::string_view a[] = {"a", "b"}, b[] = {"", std::string_view("\0z", 2)},
+                           c[] = {"c", "d"};
+    const PostgresConnection::Run runs[] = {
+        {&kEcho, a}, {&kEcho, b}, {&kNumber, {}}, {&kEcho, c, 0}};
+    Outcomes outcomes = runAll(runs);
+    ASSERT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(shown(outcomes[0]), "[a][b]");
+    EXPECT_EQ(shown(outcomes[1]), "[][" + std::string("\0z", 2) + "]");
+    EXPECT_EQ(shown(outcomes[2]), "failure: column n is not of type bytea");
+    EXPECT_EQ(shown(outcomes[3]), "");
+    EXPECT_FALSE(connection().broken());
+    // The connection is out of pipeline mode again: an ordinary statement runs on it.
+    EXPECT_EQ(scalar(connection(), "SELECT 2"), "2");
+}
+
+TEST_P(PostgresPipeline, FailingRunFailsOnlyItselfAndTheRunsAfterItAreAnswered) {
+    const std::string_view x[] = {"x"}, empty[] = {""}, y[] = {"y"}, z[] = {"z"};
+    const PostgresConnection::Run runs[] = {
+        {&kDivide, x}, {&kDivide, empty}, {&kDivide, y}, {&kDivide, empty}, {&kDivide, z}};
+    Outcomes outcomes = runAll(runs);
+    const char* const want[] = {"[x]", "failure: division by zero", "[y]",
+                                "failure: division by zero", "[z]"};
+    ASSERT_EQ(outcomes.size(), std::size(want));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(shown(outcomes[i]), want[i]);
+    }
+    EXPECT_EQ(connection().lastError().sqlState, "22012");
+    EXPECT_FALSE(connection().broken());
+}
+
+TEST_P(PostgresPipeline, StatementTheServerForgotIsPreparedAgainForTheWholePipeline) {
+    const std::string_view a[] = {"a"}, b[] = {"b"}, c[] = {"c"};
+    const PostgresConnection::Run first[] = {{&kDivide, a}};
+    ASSERT_EQ(shown(runAll(first)[0]), "[a]");
+    ASSERT_TRUE(connection().exec("DEALLOCATE ALL"));
+    const PostgresConnection::Run runs[] = {{&kDivide, a}, {&kDivide, b}, {&kDivide, c}};
+    Outcomes outcomes = runAll(runs);
+    EXPECT_EQ(shown(outcomes[0]), "[a]");
+    EXPECT_EQ(shown(outcomes[1]), "[b]");
+    EXPECT_EQ(shown(outcomes[2]), "[c]");
+    EXPECT_EQ(scalar(connection(), "SELECT count(*) FROM pg_prepared_statements"),
+              GetParam() ? "0" : "1");
+}
+
+TEST_P(PostgresPipeline, RunsGoInOneTransaction) {
+    const std::string_view a[] = {"a"}, b[] = {"b"}, c[] = {"c"};
+    const PostgresConnection::Run runs[] = {
+        {&kEchoWithTransaction, a}, {&kEchoWithTransaction, b}, {&kEchoWithTransaction, c}};
+    Outcomes outcomes = runAll(runs);
+    ASSERT_TRUE(outcomes[0] && *outcomes[0]) << shown(outcomes[0]);
+    const std::string transaction = (*outcomes[0])->front()[1];
+    EXPECT_EQ(shown(outcomes[1]), "[b][" + transaction + "]");
+    EXPECT_EQ(shown(outcomes[2]), "[c][" + transaction + "]");
+}
+
+TEST_P(PostgresPipeline, PipelinePastItsDeadlineLeavesTheUnansweredRunsWithoutOutcome) {
+    const std::string_view a[] = {"a"};
+    const PostgresConnection::Run runs[] = {
+        {&kEcho, std::span<const std::string_view>()}, {&kDivide, a}, {&kSleep, a}, {&kDivide, a}};
+    Outcomes outcomes = runAll(runs, PostgresDeadline::after(200ms));
+    EXPECT_EQ(shown(outcomes[0]), "failure: statement test_echo takes 2 parameters, not 0");
+    // The server sends the pipeline's answers at its Sync: the run before the sleeping one has
+    // been done, but its answer has not come either.
+    EXPECT_EQ(shown(outcomes[1]), "no outcome");
+    EXPECT_EQ(shown(outcomes[2]), "no outcome");
+    EXPECT_EQ(shown(outcomes[3]), "no outcome");
+    EXPECT_TRUE(connection().timedOut());
+    EXPECT_TRUE(connection().broken());
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, PostgresPipeline, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unnamed" : "Prepared"; });
+
+// A read through the pool's pipelines, its outcome shown.
+OnLoop<void> readThroughPool(PostgresPool& pool, const PostgresStatement& statement,
+                             std::string param, PostgresDeadline deadline, std::string& shownAs) {
+    const std::string_view params[] = {param};
+    auto rows = co_await pool.readOnLoop(statement, params, 1, deadline);
+    shownAs = shown(std::optional<Result<Rows>>(std::move(rows)));
+}
+
+TEST(PostgresPool, ReadsWaitingOnALoopShareTransactionsAndEachGetsItsOwnAnswer) {
+    SKIP_WITHOUT_SERVER();
+    PostgresPool pool(serverUrl(), PostgresPool::kMaxWait, {}, 1);
+    boost::asio::io_context loop{1};
+    constexpr std::size_t kReads = 40;
+    std::vector<std::string> answers(kReads);
+    for (std::size_t i = 0; i < kReads; ++i) {
+        boost::asio::co_spawn(
+            loop,
+            readThroughPool(pool, kEchoWithTransaction, "r" + std::to_string(i), {}, answers[i]),
+            boost::asio::detached);
+    }
+    loop.run();
+    // The first read opens the loop's one connection meanwhile the others queue up: it takes
+    // kMostPipelined of them, and the next read the rest.
+    std::set<std::string> transactions;
+    for (std::size_t i = 0; i < kReads; ++i) {
+        SCOPED_TRACE(i);
+        const std::string want = "[r" + std::to_string(i) + "][";
+        ASSERT_EQ(answers[i].substr(0, want.size()), want);
+        transactions.insert(answers[i].substr(want.size()));
+    }
+    EXPECT_EQ(transactions.size(), 2u);
+    EXPECT_EQ(pool.state().open, 1u);
+}
+
+TEST(PostgresPool, FailingOrLateReadInAPipelineFailsAloneAndTheOthersAreAnswered) {
+    SKIP_WITHOUT_SERVER();
+    PostgresPool pool(serverUrl(), PostgresPool::kMaxWait, {}, 1);
+    boost::asio::io_context loop{1};
+    struct Case {
+        const PostgresStatement* statement;
+        const char* param;
+        std::chrono::milliseconds limit;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {&kDivide, "a", 5000ms, "[a]"},
+        {&kSleep, "s", 300ms, "failure: database did not answer within 300 ms"},
+        {&kDivide, "", 5000ms, "failure: division by zero"},
+        {&kDivide, "b", 5000ms, "[b]"},
+        {&kDivide, "c", 5000ms, "[c]"},
+    };
+    std::vector<std::string> answers(std::size(kCases));
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+        const Case& c = kCases[i];
+        boost::asio::co_spawn(loop,
+                              readThroughPool(pool, *c.statement, c.param,
+                                              PostgresDeadline::after(c.limit), answers[i]),
+                              boost::asio::detached);
+    }
+    loop.run();
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+        SCOPED_TRACE(kCases[i].param);
+        EXPECT_EQ(answers[i], kCases[i].want);
+    }
+    EXPECT_LE(pool.state().open, 1u);
+}
+
+TEST(PostgresPool, PipelineWhoseConnectionIsLostRunsOnceMoreOnANewConnection) {
+    SKIP_WITHOUT_SERVER();
+    constexpr PostgresStatement kNap{"test_nap", "SELECT $1::bytea AS v FROM pg_sleep(0.3)", 1};
+    PostgresPool pool(serverUrl(), PostgresPool::kMaxWait, {}, 1);
+    boost::asio::io_context loop{1};
+    const char* const params[] = {"n", "a", "b"};
+    std::vector<std::string> answers(std::size(params));
+    for (std::size_t i = 0; i < std::size(params); ++i) {
+        boost::asio::co_spawn(loop,
+                              readThroughPool(pool, i == 0 ? kNap : kDivide, params[i],
+                                              PostgresDeadline::after(10s), answers[i]),
+                              boost::asio::detached);
+    }
+    // While the pipeline waits for its nap, its server process is ended.
+    std::thread ender([] {
+        PostgresConnection admin = connect(serverUrl());
+        const std::string napping =
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+            "WHERE query LIKE '%pg_sleep(0.3)%' AND pid <> pg_backend_pid()";
+        for (int i = 0; i < 500 && scalar(admin, napping) == "0"; ++i) {
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    loop.run();
+    ender.join();
+    EXPECT_EQ(answers, (std::vector<std::string>{"[n]", "[a]", "[b]"}));
+    EXPECT_EQ(pool.state().open, 1u);
 }
 
 }  // namespace
