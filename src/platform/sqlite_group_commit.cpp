@@ -43,8 +43,8 @@ Result<void> SqliteGroupCommit::run(std::string_view sql,
     while (!me.outcome) {
         if (me.taken) {
             me.woken.wait(lock);
-        } else if (me.woken.wait_until(lock, me.deadline) == std::cv_status::timeout &&
-                   !me.taken && !me.outcome) {
+        } else if (me.woken.wait_until(lock, me.deadline) == std::cv_status::timeout && !me.taken &&
+                   !me.outcome) {
             waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
             return Failure{"database is locked"};
         }
