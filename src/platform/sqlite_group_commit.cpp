@@ -15,6 +15,7 @@ struct SqliteGroupCommit::Pending {
     std::initializer_list<std::string_view> params;
     bool onlyAdds;
     Clock::time_point deadline;
+    bool leads = false;  // this thread leads the next group
     bool taken = false;  // in a group under way: waits for its end, whatever the deadline
     std::optional<Result<void>> outcome;
     std::condition_variable woken;
@@ -23,54 +24,30 @@ struct SqliteGroupCommit::Pending {
 SqliteGroupCommit::SqliteGroupCommit(SqlitePool& pool, Observer& observer)
     : pool_(pool), observer_(observer) {}
 
-SqliteGroupCommit::~SqliteGroupCommit() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    work_.notify_one();
-    if (writer_.joinable()) writer_.join();
-}
-
 Result<void> SqliteGroupCommit::run(std::string_view sql,
                                     std::initializer_list<std::string_view> params, bool onlyAdds) {
     Pending me{sql, params, onlyAdds,
                Clock::now() + std::chrono::milliseconds(pool_.busyTimeoutMs())};
-    std::unique_lock lock(mutex_);
-    if (!writer_.joinable()) writer_ = std::thread([this] { writeGroups(); });
-    waiting_.push_back(&me);
-    if (!leading_ && waiting_.size() == 1) work_.notify_one();
-    while (!me.outcome) {
-        if (me.taken) {
-            me.woken.wait(lock);
-        } else if (me.woken.wait_until(lock, me.deadline) == std::cv_status::timeout && !me.taken &&
-                   !me.outcome) {
-            waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
-            return Failure{"database is locked"};
+    {
+        std::unique_lock lock(mutex_);
+        waiting_.push_back(&me);
+        if (!leading_) {
+            leading_ = true;
+            me.leads = true;
         }
+        while (!me.leads && !me.outcome) {
+            if (me.taken) {
+                me.woken.wait(lock);
+            } else if (me.woken.wait_until(lock, me.deadline) == std::cv_status::timeout &&
+                       !me.leads && !me.taken && !me.outcome) {
+                waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+                return Failure{"database is locked"};
+            }
+        }
+        if (me.outcome) return std::move(*me.outcome);
     }
+    lead(me);
     return std::move(*me.outcome);
-}
-
-// The writer thread: one group after another while statements wait. The first of them is taken
-// at once, so that it waits for its group whatever its deadline; its deadline bounds the wait for
-// the writer turn and for BEGIN IMMEDIATE.
-void SqliteGroupCommit::writeGroups() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-        if (stopping_) return;
-        Pending& first = *waiting_.front();
-        first.taken = true;
-        leading_ = true;
-        lock.unlock();
-        try {
-            lead(first);
-        } catch (...) {
-            // Nothing unwinds out of this thread; the group's writers have their outcomes.
-        }
-        lock.lock();
-    }
 }
 
 SqliteGroupCommit::State SqliteGroupCommit::state() {
@@ -81,7 +58,8 @@ SqliteGroupCommit::State SqliteGroupCommit::state() {
 void SqliteGroupCommit::lead(Pending& me) {
     std::vector<Pending*> group;
     std::vector<std::optional<Result<void>>> outcomes;
-    // On every way out, also an unwinding one, the group's threads get their outcomes.
+    // On every way out, also an unwinding one, the group's threads get their outcomes and the
+    // lead passes on.
     struct PassOn {
         SqliteGroupCommit& self;
         Pending& me;
@@ -91,9 +69,8 @@ void SqliteGroupCommit::lead(Pending& me) {
     } passOn{*this, me, group, outcomes};
 
     auto lease = pool_.acquireWriter(me.deadline);
-    if (!lease) {  // it fails alone
-        group.push_back(&me);
-        outcomes.emplace_back(lease.error());
+    if (!lease) {
+        me.outcome = lease.error();
         return;
     }
     runGroup(*lease, me, group, outcomes);
@@ -119,10 +96,9 @@ void SqliteGroupCommit::runGroup(SqlitePool::Lease& lease, Pending& me,
         }
     } end{observer_, connection, committed, onlyAdds};
 
-    // 1. The transaction, within the first statement's deadline: the others wait in the line.
+    // 1. The transaction, within the leader's own deadline: the others wait in the line.
     if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) {
-        group.push_back(&me);
-        outcomes.emplace_back(begun.error());
+        me.outcome = begun.error();
         return;
     }
 
@@ -181,7 +157,7 @@ void SqliteGroupCommit::finish(Pending& me, const std::vector<Pending*>& group,
                                std::vector<std::optional<Result<void>>>& outcomes) {
     std::lock_guard lock(mutex_);
     if (auto mine = std::find(waiting_.begin(), waiting_.end(), &me); mine != waiting_.end()) {
-        waiting_.erase(mine);  // the group never formed: the first statement failed alone
+        waiting_.erase(mine);  // the leader's group never formed
     }
     for (std::size_t i = 0; i < group.size(); ++i) {
         Pending* pending = group[i];
@@ -190,13 +166,15 @@ void SqliteGroupCommit::finish(Pending& me, const std::vector<Pending*>& group,
         } else {
             pending->outcome = Failure{"the write was not run"};  // only when something threw
         }
-        pending->woken.notify_one();
+        if (pending != &me) pending->woken.notify_one();
     }
-    if (group.empty()) {  // only when something threw
-        me.outcome = Failure{"the write was not run"};
-        me.woken.notify_one();
+    if (!me.outcome) me.outcome = Failure{"the write was not run"};
+    if (waiting_.empty()) {
+        leading_ = false;
+        return;
     }
-    leading_ = false;
+    waiting_.front()->leads = true;
+    waiting_.front()->woken.notify_one();
 }
 
 }  // namespace quorvo

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/result.h"
@@ -18,12 +17,12 @@
 
 namespace quorvo {
 
-// Runs writing statements of many threads through one pool's writer turn, in groups, on a
-// writer thread of its own (made with the first statement handed in), so that one group follows
-// the last without waiting for a thread to wake up: for each group it takes the writer turn for
-// the first statement waiting, opens the transaction with BEGIN IMMEDIATE, then takes every
-// statement waiting by then (the first one first, in arrival order, at most kMostStatements),
-// runs each, commits, and wakes the threads that handed them in.
+// Runs writing statements of many threads through one pool's writer turn, in groups. A thread
+// that hands in a statement while no group is under way leads the next group itself: it takes
+// the writer turn, opens the transaction with BEGIN IMMEDIATE, then takes every statement waiting
+// by then (itself first, in arrival order, at most kMostStatements), runs each, commits, and
+// wakes the others; the first thread still waiting then leads the next group. No thread of its
+// own is made.
 //
 // Each statement gets its own result, as if it had run alone: a statement that fails by itself
 // (a taken name, "UNIQUE constraint failed: links.short_url") is undone alone by SQLite and the
@@ -34,15 +33,15 @@ namespace quorvo {
 // A statement's whole wait, in the line and for SQLite's locks, ends within the pool's busy
 // timeout from the moment it was handed in: a statement still waiting for a group then fails
 // with "database is locked"; a leader whose BEGIN IMMEDIATE cannot get SQLite's lock by its own
-// deadline fails alone with SQLite's text (the same), and the next in line is first; a group whose
+// deadline fails alone with SQLite's text (the same), and the next in line leads; a group whose
 // COMMIT cannot get its lock by the earliest deadline among its statements fails whole.
 class SqliteGroupCommit {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kMostStatements = 256;
 
-    // What the owner of the statements learns of each group, on the writer thread, inside the
-    // pool's writer turn.
+    // What the owner of the statements learns of each group, on the thread that leads it, inside
+    // the pool's writer turn.
     class Observer {
     public:
         virtual ~Observer() = default;
@@ -58,8 +57,6 @@ public:
     };
 
     SqliteGroupCommit(SqlitePool& pool, Observer& observer);
-    // Lets the writer thread finish the group under way and end. Nobody may be waiting in run.
-    ~SqliteGroupCommit();
     SqliteGroupCommit(const SqliteGroupCommit&) = delete;
     SqliteGroupCommit& operator=(const SqliteGroupCommit&) = delete;
 
@@ -70,7 +67,7 @@ public:
     [[nodiscard]] Result<void> run(std::string_view sql,
                                    std::initializer_list<std::string_view> params, bool onlyAdds);
 
-    // How many statements wait for a group and whether one is under way now (for tests).
+    // How many statements wait for a group and whether a group is led now (for tests).
     struct State {
         std::size_t waiting;
         bool leading;
@@ -79,7 +76,6 @@ public:
 
 private:
     struct Pending;
-    void writeGroups();
     void lead(Pending& me);
     void runGroup(SqlitePool::Lease& lease, Pending& me, std::vector<Pending*>& group,
                   std::vector<std::optional<Result<void>>>& outcomes);
@@ -91,11 +87,8 @@ private:
     Observer& observer_;
 
     std::mutex mutex_;
-    std::deque<Pending*> waiting_;  // in arrival order; a group begins with the first
-    bool leading_ = false;          // a group is under way
-    bool stopping_ = false;
-    std::condition_variable work_;  // the writer thread waits here for a statement
-    std::thread writer_;            // made with the first statement handed in
+    std::deque<Pending*> waiting_;  // in arrival order; a new leader is always the first
+    bool leading_ = false;          // while false, nobody waits
 };
 
 }  // namespace quorvo
