@@ -313,14 +313,24 @@ Answer textAnswer(int status, std::string_view text) {
     return answer;
 }
 
-Answer htmlAnswer(const TemplateSet& templates, int status, std::string_view name,
-                  const Value& data) {
+Answer htmlAnswerToFill(int status) {
     Answer answer;
     answer.status = status;
     answer.addHeader("Content-Type", "text/html; charset=utf-8");
     answer.body = takeBodyBuffer();  // a page may be large: memory that is already mapped
+    return answer;
+}
+
+void renderInto(Answer& answer, const TemplateSet& templates, std::string_view name,
+                const Value& data) {
     if (auto rendered = templates.render(name, data, answer.body); !rendered)
         answer.failures.push_back(rendered.error().text);
+}
+
+Answer htmlAnswer(const TemplateSet& templates, int status, std::string_view name,
+                  const Value& data) {
+    Answer answer = htmlAnswerToFill(status);
+    renderInto(answer, templates, name, data);
     return answer;
 }
 

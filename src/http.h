@@ -149,6 +149,12 @@ private:
 // stays, the status stays, and the failure is recorded on the answer.
 [[nodiscard]] Answer htmlAnswer(const TemplateSet& templates, int status, std::string_view name,
                                 const Value& data);
+// The same in two steps, for a page whose data writes into the body as it is rendered: the
+// answer with its status, content type and an empty body, then template `name` rendered at the
+// end of its body (a failure part-way kept as htmlAnswer keeps it).
+[[nodiscard]] Answer htmlAnswerToFill(int status);
+void renderInto(Answer& answer, const TemplateSet& templates, std::string_view name,
+                const Value& data);
 
 // The redirect answer: `target` resolved against the request's path when it
 // has neither scheme nor host, written into "Location" with bytes outside

@@ -8,7 +8,6 @@
 
 #include "app.h"
 #include "client_address.h"
-#include "platform/body_buffers.h"
 #include "platform/cpus.h"
 #include "shorten.h"
 
@@ -104,17 +103,11 @@ namespace {
 template <class List>
 Answer dashboardPage(const TemplateSet& templates, const std::string& user, bool apiKeys,
                      List&& list) {
-    Answer answer;
-    answer.status = 200;
-    answer.addHeader("Content-Type", "text/html; charset=utf-8");
-    answer.body = takeBodyBuffer();  // a page may be large: memory that is already mapped
+    Answer answer = htmlAnswerToFill(200);
     Value links = Value::stream(
         [&](const Value::Element& element) -> Result<void> { return list(answer.body, element); });
-    if (auto rendered = templates.render(
-            "dashboard.html", dashboardRecord(std::move(links), user, apiKeys), answer.body);
-        !rendered) {
-        answer.failures.push_back(rendered.error().text);
-    }
+    renderInto(answer, templates, "dashboard.html",
+               dashboardRecord(std::move(links), user, apiKeys));
     return answer;
 }
 
