@@ -457,37 +457,19 @@ struct PostgresConnection::State {
     // await on the connection's event loop, the loop running on meanwhile. The deadline must be
     // kept (LoopSocket::keep) for the whole statement.
     OnLoop<Result<ResultHandle>> awaitOnLoop(const PostgresDeadline& deadline) {
-        PGconn* c = conn.get();
-        LoopSocket& socket = *loop;
         // While a long statement is on its way: waits for room to write; whatever the server
-        // sent meanwhile is read after each wait.
-        for (int flushed; (flushed = PQflush(c)) != 0;) {
-            if (flushed < 0) co_return ResultHandle();
-            if (socket.expired) co_return giveUp(deadline);
-            auto [ec] = co_await socket.descriptor.async_wait(
-                asio::posix::descriptor_base::wait_write, kOnLoop);
-            if (socket.expired) co_return giveUp(deadline);
-            if (ec) abandoned = true;
-            if (ec || !PQconsumeInput(c)) co_return ResultHandle();
-        }
+        // sent meanwhile is read after each wait. Then its results, one by one.
+        Wait wait = co_await flushOnLoop();
         Outcome outcome;
-        for (;;) {
-            while (PQisBusy(c) && PQstatus(c) == CONNECTION_OK) {
-                if (socket.expired) co_return giveUp(deadline);
-                auto [ec] = co_await socket.descriptor.async_wait(
-                    asio::posix::descriptor_base::wait_read, kOnLoop);
-                if (socket.expired) co_return giveUp(deadline);
-                if (ec) {
-                    abandoned = true;
-                    co_return ResultHandle();
-                }
-                if (!PQconsumeInput(c)) break;  // lost: PQgetResult gives the failure at once
-            }
-            ResultHandle next(PQgetResult(c));
-            if (!next) break;
+        while (wait == Wait::Ready) {
+            wait = co_await resultOnLoop();
+            if (wait != Wait::Ready) break;
+            ResultHandle next(PQgetResult(conn.get()));
+            if (!next) co_return std::move(outcome.result);
             outcome.take(std::move(next));
         }
-        co_return std::move(outcome.result);
+        if (wait == Wait::TimedOut) co_return giveUp(deadline);
+        co_return ResultHandle();
     }
 
     // On the event loop, while a pipeline is on its way: sends what libpq still holds (Ready
